@@ -1,0 +1,41 @@
+// Event retention purge.
+#include "purge.h"
+
+#include "core/stop.h"
+
+namespace netroster {
+
+void purgeOnce(std::stop_token stop, db::Database& db, std::chrono::seconds retention,
+               core::Logger& logger, int64_t nowUnix) {
+  const int64_t cutoff = nowUnix - retention.count();
+  auto lease = db.acquire();
+  if (!lease) {
+    logger.error("scan_events purge", {{"err", lease.error()}});
+    return;
+  }
+  lease->runUnder(stop);
+  auto n = (*lease)->exec("DELETE FROM scan_events WHERE ts < ?", cutoff);
+  if (!n) {
+    logger.error("scan_events purge", {{"err", n.error()}});
+    return;
+  }
+  if (*n > 0) {
+    logger.info("scan_events purged",
+                {{"deleted", *n}, {"retention", std::chrono::duration_cast<core::Duration>(retention)}});
+  }
+}
+
+void purgeEvents(std::stop_token stop, std::shared_ptr<db::Database> db,
+                 std::chrono::seconds retention, std::shared_ptr<core::Logger> logger,
+                 std::chrono::milliseconds period) {
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  purgeOnce(stop, *db, retention, *logger, now());
+  core::Ticker t(period);
+  while (t.wait(stop)) purgeOnce(stop, *db, retention, *logger, now());
+}
+
+}  // namespace netroster
