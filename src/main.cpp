@@ -124,14 +124,16 @@ int main(int argc, char** argv) {
         std::_Exit(1);
       }
       setupToken = *tok;
-      logger->warn("first-run setup required — enter this token in /setup",
-                   {{"setup_token", setupToken},
-                    {"note", "suppress this message by passing -setup-token=<value> next startup"}});
+      logger->warn(
+          "first-run setup required — enter this token in /setup",
+          {{"setup_token", setupToken},
+           {"note", "suppress this message by passing -setup-token=<value> next startup"}});
     }
   }
 
   // 13. The HTTP handler.
-  web::RouterConfig rc{logger, database, sessions, limiter, scanner, scheduler, setupToken, opt.trustProxy};
+  web::RouterConfig rc{logger,  database,  sessions,   limiter,
+                       scanner, scheduler, setupToken, opt.trustProxy};
   auto handler = web::NewRouter(rc);
   if (!handler) {
     logger->error("parse templates", {{"err", handler.error()}});

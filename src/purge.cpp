@@ -20,8 +20,9 @@ void purgeOnce(std::stop_token stop, db::Database& db, std::chrono::seconds rete
     return;
   }
   if (*n > 0) {
-    logger.info("scan_events purged",
-                {{"deleted", *n}, {"retention", std::chrono::duration_cast<core::Duration>(retention)}});
+    logger.info(
+        "scan_events purged",
+        {{"deleted", *n}, {"retention", std::chrono::duration_cast<core::Duration>(retention)}});
   }
 }
 

@@ -65,6 +65,8 @@ Result<void> InitDummyHash() {
   return {};
 }
 
-const std::string& DummyHash() { return g_dummy; }
+const std::string& DummyHash() {
+  return g_dummy;
+}
 
 }  // namespace netroster::auth

@@ -14,7 +14,9 @@ int64_t SessionStore::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
 
-std::string SessionStore::digest(const std::string& token) { return core::sha256Hex(token); }
+std::string SessionStore::digest(const std::string& token) {
+  return core::sha256Hex(token);
+}
 
 Result<Session> SessionStore::Create(int64_t userID) {
   auto bytes = core::randomBytes(32);
@@ -61,8 +63,7 @@ Result<void> SessionStore::Delete(const std::string& token) {
 }
 
 Result<void> SessionStore::DeleteOthers(int64_t userID, const std::string& keep) {
-  auto r = db_->exec("DELETE FROM sessions WHERE user_id = ? AND token != ?", userID,
-                     digest(keep));
+  auto r = db_->exec("DELETE FROM sessions WHERE user_id = ? AND token != ?", userID, digest(keep));
   if (!r) return std::unexpected(r.error());
   return {};
 }

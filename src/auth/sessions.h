@@ -20,9 +20,9 @@ using SysClock = std::chrono::system_clock;
 using NowFn = std::function<SysClock::time_point()>;
 
 struct Session {
-  std::string Token;              // 64 lower-case hexadecimal characters
-  int64_t UserID = 0;             // users.id of the signed-in user
-  SysClock::time_point ExpiresAt; // end of validity
+  std::string Token;               // 64 lower-case hexadecimal characters
+  int64_t UserID = 0;              // users.id of the signed-in user
+  SysClock::time_point ExpiresAt;  // end of validity
 };
 
 inline constexpr std::chrono::hours kSessionLifetime{720};

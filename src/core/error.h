@@ -19,7 +19,9 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 // Returns an unexpected value carrying `msg`, for `return fail(...)`.
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error{std::move(msg)}); }
+inline std::unexpected<Error> fail(std::string msg) {
+  return std::unexpected(Error{std::move(msg)});
+}
 
 // Returns an error whose text is `prefix`, ": " and the cause's text.
 inline Error wrap(std::string_view prefix, const Error& cause) {

@@ -90,7 +90,8 @@ std::optional<std::string> parseInt(std::string s, int64_t& out) {
       return "parse error";
     }
     if (d >= base) return "parse error";
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
+                static_cast<uint64_t>(base)) {
       range = true;
     } else {
       v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);

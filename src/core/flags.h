@@ -10,11 +10,11 @@
 namespace netroster::core {
 
 struct Options {
-  std::string addr = ":8080";         // HTTP listen address
-  std::string db = "netroster.db";    // database file path
-  std::string setupToken;             // first-run setup token; empty: generated
-  bool trustProxy = false;            // believe X-Forwarded-* headers
-  int64_t eventRetentionDays = 90;    // purge events older than this; <= 0 keeps all
+  std::string addr = ":8080";       // HTTP listen address
+  std::string db = "netroster.db";  // database file path
+  std::string setupToken;           // first-run setup token; empty: generated
+  bool trustProxy = false;          // believe X-Forwarded-* headers
+  int64_t eventRetentionDays = 90;  // purge events older than this; <= 0 keeps all
 };
 
 enum class ParseOutcome { Ok, Help, Error };

@@ -57,15 +57,33 @@ std::string quote(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (b < 0x20 || b == 0x7F) {
             out += "\\x";
@@ -191,10 +209,18 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (static_cast<int>(level) < static_cast<int>(min_)) return;
   std::string line = "time=" + formatLogTime(std::chrono::system_clock::now()) + " level=";
   switch (level) {
-    case Level::Debug: line += "DEBUG"; break;
-    case Level::Info: line += "INFO"; break;
-    case Level::Warn: line += "WARN"; break;
-    case Level::Error: line += "ERROR"; break;
+    case Level::Debug:
+      line += "DEBUG";
+      break;
+    case Level::Info:
+      line += "INFO";
+      break;
+    case Level::Warn:
+      line += "WARN";
+      break;
+    case Level::Error:
+      line += "ERROR";
+      break;
   }
   line += " msg=" + quoteIfNeeded(msg);
   for (const auto& a : attrs) {

@@ -46,8 +46,8 @@ struct Attr {
   Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v)
+      : key(k), value(std::to_string(v)) {}
   Attr(std::string_view k, Duration d) : key(k), value(quoteIfNeeded(formatDuration(d))) {}
   Attr(std::string_view k, const Error& e) : key(k), value(quoteIfNeeded(e.msg)) {}
 };

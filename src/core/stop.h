@@ -40,8 +40,8 @@ class Ticker {
   }
 
  private:
-  Clock::duration period_;     // time between ticks
-  Clock::time_point next_;     // when the next tick is due
+  Clock::duration period_;  // time between ticks
+  Clock::time_point next_;  // when the next tick is due
 };
 
 }  // namespace netroster::core

@@ -158,9 +158,9 @@ Conn::~Conn() {
 
 Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
@@ -168,8 +168,9 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
   }
   std::unique_ptr<Conn> c(new Conn(raw));
   sqlite3_extended_result_codes(raw, 0);
-  auto r = c->execScript("PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL; "
-                         "PRAGMA busy_timeout = 5000;");
+  auto r = c->execScript(
+      "PRAGMA foreign_keys = 1; PRAGMA journal_mode = WAL; "
+      "PRAGMA busy_timeout = 5000;");
   if (!r) return std::unexpected(r.error());
   return c;
 }
@@ -226,7 +227,9 @@ void Lease::runUnder(std::stop_token stop) {
   cb_.emplace(std::move(stop), Interrupt{c_->raw()});
 }
 
-Tx::Tx(Conn& c) : c_(c), began_(c.execScript("BEGIN IMMEDIATE")) { open_ = began_.has_value(); }
+Tx::Tx(Conn& c) : c_(c), began_(c.execScript("BEGIN IMMEDIATE")) {
+  open_ = began_.has_value();
+}
 
 Tx::~Tx() {
   if (open_) {
@@ -246,7 +249,8 @@ Result<void> Tx::commit() {
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path) {
   auto c = Conn::open(path);
   if (!c) return std::unexpected(c.error());
-  if (auto r = (*c)->execScript(kSchema); !r) return std::unexpected(wrap("apply schema", r.error()));
+  if (auto r = (*c)->execScript(kSchema); !r)
+    return std::unexpected(wrap("apply schema", r.error()));
   for (const char* m : kMigrations) {
     auto r = (*c)->execScript(m);
     if (!r && r.error().msg.find("duplicate column") == std::string::npos) {

@@ -100,9 +100,9 @@ class Conn {
  private:
   friend class Lease;
   explicit Conn(sqlite3* db) : db_(db) {}
-  sqlite3* db_;                                            // owned
+  sqlite3* db_;                                           // owned
   std::unordered_map<std::string, sqlite3_stmt*> cache_;  // sql text -> statement
-  std::stop_token stop_;                                   // set by Lease::runUnder
+  std::stop_token stop_;                                  // set by Lease::runUnder
 };
 
 class Database;

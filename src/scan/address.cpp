@@ -63,7 +63,8 @@ std::optional<std::array<uint8_t, 16>> parseV6(std::string_view s) {
       if (n + 4 > 16) return std::nullopt;
       auto v4 = parseV4(s);
       if (!v4) return std::nullopt;
-      for (int k = 0; k < 4; ++k) out[static_cast<std::size_t>(n + k)] = (*v4)[static_cast<std::size_t>(k)];
+      for (int k = 0; k < 4; ++k)
+        out[static_cast<std::size_t>(n + k)] = (*v4)[static_cast<std::size_t>(k)];
       n += 4;
       s = {};
       break;
@@ -113,7 +114,8 @@ IPAddr IPAddr::unmap() const {
   if (!isV4Mapped()) return *this;
   IPAddr r;
   r.v6 = false;
-  for (int i = 0; i < 4; ++i) r.b[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(12 + i)];
+  for (int i = 0; i < 4; ++i)
+    r.b[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(12 + i)];
   return r;
 }
 
@@ -122,7 +124,8 @@ std::optional<IPAddr> parseIP(std::string_view s) {
   if (s.find(':') == std::string_view::npos) {
     auto v4 = parseV4(s);
     if (!v4) return std::nullopt;
-    for (int i = 0; i < 4; ++i) a.b[static_cast<std::size_t>(i)] = (*v4)[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 4; ++i)
+      a.b[static_cast<std::size_t>(i)] = (*v4)[static_cast<std::size_t>(i)];
     return a;
   }
   if (s.find('%') != std::string_view::npos) return std::nullopt;
@@ -197,7 +200,8 @@ Result<std::vector<IPAddr>> enumerateIPs(std::string_view cidr) {
   const int B = p->addr.bits();
   const int M = p->addr.v6 ? 8 : 16;
   const int H = B - p->len;
-  if (H > M) return fail(fmt::format("prefix /{} too large (max /{} for this family)", p->len, B - M));
+  if (H > M)
+    return fail(fmt::format("prefix /{} too large (max /{} for this family)", p->len, B - M));
   IPAddr cur = p->addr;
   const int nbytes = B / 8;
   for (int bit = p->len; bit < B; ++bit) {

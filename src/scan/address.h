@@ -15,8 +15,8 @@
 namespace netroster::scan {
 
 struct IPAddr {
-  bool v6 = false;                  // IPv6 family (IPv4-mapped included)
-  std::array<uint8_t, 16> b{};      // IPv4: bytes 0..3; IPv6: all 16
+  bool v6 = false;              // IPv6 family (IPv4-mapped included)
+  std::array<uint8_t, 16> b{};  // IPv4: bytes 0..3; IPv6: all 16
 
   int bits() const { return v6 ? 128 : 32; }
   bool isV4Mapped() const;
@@ -50,7 +50,7 @@ int compareAddrText(std::string_view a, std::string_view b);
 
 // A sort key for compareAddrText's order: family rank then bytes.
 struct AddrKey {
-  int rank = 0;                // 0 not an address, 1 IPv4, 2 IPv6
+  int rank = 0;                 // 0 not an address, 1 IPv4, 2 IPv6
   std::array<uint8_t, 16> b{};  // address bytes
   auto operator<=>(const AddrKey&) const = default;
 };

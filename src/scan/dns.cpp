@@ -18,6 +18,8 @@ namespace netroster::scan {
 namespace {
 
 std::once_flag g_aresInit;
+std::mutex g_serversMu;
+std::string g_servers;  // guarded by g_serversMu; empty: system configuration
 
 struct Answer {
   bool done = false;
@@ -39,15 +41,28 @@ std::string reverseDNS(std::stop_token stop, const std::string& ipText,
   if (!addr || stop.stop_requested()) return {};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
+  std::string servers;
+  {
+    std::lock_guard lock(g_serversMu);
+    servers = g_servers;
+  }
   ares_channel ch = nullptr;
   ares_options opts{};
   opts.timeout = static_cast<int>(std::max<int64_t>(timeout.count(), 1));
   opts.tries = 1;
-  if (ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) return {};
+  char lookups[] = "b";
+  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  if (!servers.empty()) {
+    opts.lookups = lookups;
+    mask |= ARES_OPT_LOOKUPS;
+  }
+  if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS) return {};
   struct Destroy {
     ares_channel ch;
     ~Destroy() { ares_destroy(ch); }
   } destroy{ch};
+  if (!servers.empty() && ares_set_servers_ports_csv(ch, servers.c_str()) != ARES_SUCCESS)
+    return {};
 
   Answer ans;
   if (addr->v6) {
@@ -83,13 +98,19 @@ std::string reverseDNS(std::stop_token stop, const std::string& ipText,
       continue;
     }
     for (nfds_t i = 0; i < n; ++i) {
-      ares_process_fd(ch, (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(ch,
+                      (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
                       (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
   std::string name = std::move(ans.name);
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
+}
+
+void setResolverServers(std::string csv) {
+  std::lock_guard lock(g_serversMu);
+  g_servers = std::move(csv);
 }
 
 void Scanner::resolveDNS(std::stop_token stop, std::vector<Result>& results) {

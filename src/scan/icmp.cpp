@@ -15,17 +15,25 @@ constexpr std::chrono::milliseconds kSlice{100};
 using SteadyClock = std::chrono::steady_clock;
 }  // namespace
 
-uint16_t echoIdentifier() { return static_cast<uint16_t>(::getpid() & 0xFFFF); }
+uint16_t echoIdentifier() {
+  return static_cast<uint16_t>(::getpid() & 0xFFFF);
+}
 
 std::vector<uint8_t> encodeEcho(bool v6, uint16_t id, uint16_t seq) {
   static constexpr char kData[] = "netroster";
-  std::vector<uint8_t> m = {static_cast<uint8_t>(v6 ? 128 : 8), 0, 0, 0,
-                            static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  std::vector<uint8_t> m = {static_cast<uint8_t>(v6 ? 128 : 8),
+                            0,
+                            0,
+                            0,
+                            static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(seq >> 8),
+                            static_cast<uint8_t>(seq)};
   m.insert(m.end(), kData, kData + 9);
   if (!v6) {
     uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < m.size(); i += 2) sum += static_cast<uint32_t>((m[i] << 8) | m[i + 1]);
+    for (std::size_t i = 0; i + 1 < m.size(); i += 2)
+      sum += static_cast<uint32_t>((m[i] << 8) | m[i + 1]);
     if (m.size() % 2 == 1) sum += static_cast<uint32_t>(m.back() << 8);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     const auto ck = static_cast<uint16_t>(~sum);
@@ -75,7 +83,8 @@ std::set<IPAddr> icmpFamily::sweep(std::stop_token stop, const std::vector<IPAdd
   // drain: throw away what arrived between sweeps.
   const auto drainEnd = SteadyClock::now() + kDrain;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - SteadyClock::now());
     if (left.count() <= 0) break;
     if (conn->readFrom(buf, left).status != IcmpConn::ReadStatus::Ok) break;
   }
@@ -92,7 +101,8 @@ std::set<IPAddr> icmpFamily::sweep(std::stop_token stop, const std::vector<IPAdd
       const auto now = SteadyClock::now();
       if (end <= now) return;
       auto slice = kSlice;
-      if (end - now < kSlice) slice = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+      if (end - now < kSlice)
+        slice = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
       if (slice.count() <= 0) slice = std::chrono::milliseconds(1);
       auto p = conn->readFrom(rbuf, slice);
       if (p.status == IcmpConn::ReadStatus::Timeout) continue;

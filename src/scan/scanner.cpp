@@ -20,7 +20,8 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<core::Logger> logger) {
   return s;
 }
 
-netroster::Result<std::vector<Result>> Scanner::Scan(std::stop_token stop, const std::string& cidr) {
+netroster::Result<std::vector<Result>> Scanner::Scan(std::stop_token stop,
+                                                     const std::string& cidr) {
   auto addrs = enumerateIPs(cidr);
   if (!addrs) return std::unexpected(addrs.error());
   std::vector<Result> results(addrs->size());

@@ -37,24 +37,27 @@ class Scanner {
 
   // The sweeper (may be null: no ICMP stage). Constant after construction.
   std::shared_ptr<ICMP> icmp;
-  Duration Timeout{1500};                      // ICMP window and TCP attempt time-out
+  Duration Timeout{1500};                             // ICMP window and TCP attempt time-out
   std::vector<int> TCPPorts{22, 80, 443, 445, 3389};  // tried in order
-  int Workers = 64;                            // probes at once (TCP and DNS)
-  Duration DNSTimeout{2000};                   // one reverse look-up
-  Duration DNSOverall{15000};                  // the whole DNS stage
+  int Workers = 64;                                   // probes at once (TCP and DNS)
+  Duration DNSTimeout{2000};                          // one reverse look-up
+  Duration DNSOverall{15000};                         // the whole DNS stage
   std::shared_ptr<core::Logger> logger;
-  bool icmpEnabled = false;                    // answer of ICMPAvailable
-  NeighborReader readNeighbors;                // the platform's neighbour table reader
+  bool icmpEnabled = false;      // answer of ICMPAvailable
+  NeighborReader readNeighbors;  // the platform's neighbour table reader
 
   // Returns every enumerated address with what the stages found, in address
   // order; an error (and no list) only when the CIDR cannot be enumerated.
-  virtual netroster::Result<std::vector<Result>> Scan(std::stop_token stop, const std::string& cidr);
+  virtual netroster::Result<std::vector<Result>> Scan(std::stop_token stop,
+                                                      const std::string& cidr);
   virtual ~Scanner() = default;
 
   bool ICMPAvailable() const { return icmpEnabled; }
 
-  void applyICMP(std::stop_token stop, const std::vector<IPAddr>& addrs, std::vector<Result>& results);
-  void tcpSweep(std::stop_token stop, const std::vector<IPAddr>& addrs, std::vector<Result>& results);
+  void applyICMP(std::stop_token stop, const std::vector<IPAddr>& addrs,
+                 std::vector<Result>& results);
+  void tcpSweep(std::stop_token stop, const std::vector<IPAddr>& addrs,
+                std::vector<Result>& results);
   void enrichWithNeighbors(std::vector<Result>& results);
   void resolveDNS(std::stop_token stop, std::vector<Result>& results);
 };
@@ -73,6 +76,11 @@ std::string dialAddress(const std::string& ipText, int port);
 // failure, time-out or stop.
 std::string reverseDNS(std::stop_token stop, const std::string& ipText,
                        std::chrono::milliseconds timeout);
+
+// Points reverse look-ups at the given name servers ("127.0.0.1:5353,..."),
+// DNS only; the empty text restores the system's configuration (name servers
+// and hosts file). Used by tests that run their own responder.
+void setResolverServers(std::string csv);
 
 // Parses the text of the Windows `arp -a` command.
 NeighborMap parseArpA(std::string_view text);

@@ -83,7 +83,8 @@ void Scheduler::pass(std::stop_token stop) {
     for (bool first = true;; first = false) {
       auto r = st->step();
       if (!r) {
-        logger_->error(first ? "scheduler pass query" : "scheduler pass rows", {{"err", r.error()}});
+        logger_->error(first ? "scheduler pass query" : "scheduler pass rows",
+                       {{"err", r.error()}});
         if (first) return;
         break;
       }
@@ -107,8 +108,8 @@ void Scheduler::scanSubnet(std::stop_token stop, int64_t subnetID) {
     }
     lease->runUnder(stop);
     auto st = (*lease)->prepare("SELECT cidr FROM subnets WHERE id = ?");
-    netroster::Result<bool> row = st ? st->bind(1, subnetID).step()
-                                     : netroster::Result<bool>(std::unexpected(st.error()));
+    netroster::Result<bool> row =
+        st ? st->bind(1, subnetID).step() : netroster::Result<bool>(std::unexpected(st.error()));
     if (!row) {
       logger_->error("load subnet", {{"id", subnetID}, {"err", row.error()}});
       return;
@@ -125,7 +126,8 @@ void Scheduler::scanSubnet(std::stop_token stop, int64_t subnetID) {
   std::string outcome;
   int64_t alive = 0, total = 0;
   if (!results) {
-    logger_->error("scan failed", {{"subnet_id", subnetID}, {"cidr", cidr}, {"err", results.error()}});
+    logger_->error("scan failed",
+                   {{"subnet_id", subnetID}, {"cidr", cidr}, {"err", results.error()}});
     outcome = results.error().msg;
   } else {
     total = static_cast<int64_t>(results->size());
@@ -144,7 +146,8 @@ void Scheduler::scanSubnet(std::stop_token stop, int64_t subnetID) {
                            unixNow(), outcome, subnetID);
     }
   }
-  const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto took =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   logger_->info("scan done", {{"subnet_id", subnetID},
                               {"cidr", cidr},
                               {"alive", alive},

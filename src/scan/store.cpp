@@ -25,7 +25,8 @@ netroster::Result<HostMap> loadExistingHosts(db::Conn& tx, int64_t subnetID) {
   return out;
 }
 
-netroster::Result<void> insertNewHost(db::Conn& tx, int64_t subnetID, int64_t now, const Result& r) {
+netroster::Result<void> insertNewHost(db::Conn& tx, int64_t subnetID, int64_t now,
+                                      const Result& r) {
   int64_t id = 0;
   {
     auto st = tx.prepare(
@@ -79,8 +80,9 @@ netroster::Result<void> markAbsentDown(db::Conn& tx, const HostMap& stored,
     if (seen.contains(ip) || h.status == "down") continue;
     auto u = tx.exec("UPDATE hosts SET status = 'down' WHERE id = ?", h.id);
     if (!u) return std::unexpected(u.error());
-    auto e = tx.exec("INSERT INTO scan_events (host_id, ts, event, details) VALUES (?, ?, 'down', '')",
-                     h.id, now);
+    auto e =
+        tx.exec("INSERT INTO scan_events (host_id, ts, event, details) VALUES (?, ?, 'down', '')",
+                h.id, now);
     if (!e) return std::unexpected(e.error());
   }
   return {};

@@ -83,7 +83,8 @@ bool tcpProbe(std::stop_token stop, const std::string& ipText, const std::vector
 
 void runBounded(std::size_t n, int workers, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
-  const std::size_t threads = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, workers)));
+  const std::size_t threads =
+      std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, workers)));
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> pool;
   pool.reserve(threads);

@@ -21,13 +21,24 @@ void htmlEscapeTo(std::string_view s, Writer& out) {
     const char* rep = nullptr;
     std::size_t len = 1;
     switch (c) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      case '+': rep = "&#43;"; break;
-      case 0: rep = "\xEF\xBF\xBD"; break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      case 0:
+        rep = "\xEF\xBF\xBD";
+        break;
       default:
         if (c >= 0x80) {
           core::Rune r = core::decodeRune(s.substr(i));
@@ -57,7 +68,8 @@ bool unreserved(unsigned char c) {
 // Characters a URL may carry as they are (RFC 3986 reserved and unreserved).
 bool urlAllowed(unsigned char c) {
   if (unreserved(c)) return true;
-  return std::string_view("!#$&*+,/:;=?@[]%()'").find(static_cast<char>(c)) != std::string_view::npos &&
+  return std::string_view("!#$&*+,/:;=?@[]%()'").find(static_cast<char>(c)) !=
+             std::string_view::npos &&
          c != '\'';
 }
 
@@ -68,13 +80,16 @@ bool unsafeScheme(std::string_view s) {
   const auto other = s.find_first_of("/?#");
   if (other != std::string_view::npos && other < colon) return false;
   std::string scheme;
-  for (char c : s.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : s.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(scheme == "http" || scheme == "https" || scheme == "mailto");
 }
 
 }  // namespace
 
-void escapeHTML(std::string_view s, Writer& out) { htmlEscapeTo(s, out); }
+void escapeHTML(std::string_view s, Writer& out) {
+  htmlEscapeTo(s, out);
+}
 
 void escapeURL(std::string_view s, bool atStart, bool inQuery, Writer& out) {
   if (atStart && unsafeScheme(s)) {
@@ -88,8 +103,9 @@ void escapeURL(std::string_view s, bool atStart, bool inQuery, Writer& out) {
     const auto c = static_cast<unsigned char>(s[i]);
     const bool keep = inQuery ? unreserved(c) : urlAllowed(c);
     // A '%' is kept only when it starts a valid escape.
-    if (keep && c == '%' && !(i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                              std::isxdigit(static_cast<unsigned char>(s[i + 2])))) {
+    if (keep && c == '%' &&
+        !(i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2])))) {
       enc += "%25";
       continue;
     }

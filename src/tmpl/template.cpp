@@ -28,24 +28,35 @@ Value Value::ownedWords(std::vector<std::string> words) {
 
 bool Value::truthy() const {
   switch (kind_) {
-    case Kind::Nil: return false;
+    case Kind::Nil:
+      return false;
     case Kind::Bool:
-    case Kind::Int: return i_ != 0;
-    case Kind::String: return !s_.empty();
-    case Kind::List: return size() != 0;
-    case Kind::Record: return p_ != nullptr;
+    case Kind::Int:
+      return i_ != 0;
+    case Kind::String:
+      return !s_.empty();
+    case Kind::List:
+      return size() != 0;
+    case Kind::Record:
+      return p_ != nullptr;
   }
   return false;
 }
 
 std::string_view Value::typeName() const {
   switch (kind_) {
-    case Kind::Nil: return "nil";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::String: return "string";
-    case Kind::List: return "list";
-    case Kind::Record: return t_ ? t_->name : "record";
+    case Kind::Nil:
+      return "nil";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::String:
+      return "string";
+    case Kind::List:
+      return "list";
+    case Kind::Record:
+      return t_ ? t_->name : "record";
   }
   return "?";
 }
@@ -66,19 +77,19 @@ enum class Esc { Text, Attr, UrlStart, UrlPath, UrlQuery };
 
 struct Node {
   enum class K { Text, Print, If, Range, With, Call } k = K::Text;
-  std::string text;            // Text
-  Expr expr;                   // Print, If, Range, With, Call argument
-  Esc esc = Esc::Text;         // Print: decided by the context pass
-  std::vector<Node> body;      // If/Range/With
-  std::vector<Node> alt;       // else branch
-  std::string name;            // Call: template name
-  bool hasArg = false;         // Call: an argument was given
-  int line = 0;                // source line
+  std::string text;        // Text
+  Expr expr;               // Print, If, Range, With, Call argument
+  Esc esc = Esc::Text;     // Print: decided by the context pass
+  std::vector<Node> body;  // If/Range/With
+  std::vector<Node> alt;   // else branch
+  std::string name;        // Call: template name
+  bool hasArg = false;     // Call: an argument was given
+  int line = 0;            // source line
 };
 
 struct Tmpl {
-  std::string file;        // source file name
-  std::vector<Node> nodes; // body
+  std::string file;         // source file name
+  std::vector<Node> nodes;  // body
 };
 
 struct Set::Impl {
@@ -103,7 +114,9 @@ int countLines(std::string_view s) {
   return n;
 }
 
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpaceChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 Result<std::vector<Item>> lex(std::string_view file, std::string_view text) {
   std::vector<Item> items;
@@ -112,11 +125,13 @@ Result<std::vector<Item>> lex(std::string_view file, std::string_view text) {
   bool trimNext = false;
   while (pos < text.size()) {
     std::size_t open = text.find("{{", pos);
-    std::string_view lit = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
+    std::string_view lit =
+        text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
     const int litLine = line;
     line += countLines(lit);
     bool trimPrev = false;
-    if (open != std::string_view::npos && open + 3 < text.size() + 1 && text.substr(open + 2, 2) == "- ") {
+    if (open != std::string_view::npos && open + 3 < text.size() + 1 &&
+        text.substr(open + 2, 2) == "- ") {
       trimPrev = true;
     }
     if (trimNext) {
@@ -201,11 +216,20 @@ Result<std::vector<Tok>> tokenize(std::string_view s) {
         if (d == '\\' && i < s.size()) {
           char e = s[i++];
           switch (e) {
-            case 'n': v += '\n'; break;
-            case 't': v += '\t'; break;
-            case '\\': v += '\\'; break;
-            case '"': v += '"'; break;
-            default: return fail(std::string("unknown escape \\") + e);
+            case 'n':
+              v += '\n';
+              break;
+            case 't':
+              v += '\t';
+              break;
+            case '\\':
+              v += '\\';
+              break;
+            case '"':
+              v += '"';
+              break;
+            default:
+              return fail(std::string("unknown escape \\") + e);
           }
         } else {
           v += d;
@@ -220,7 +244,9 @@ Result<std::vector<Tok>> tokenize(std::string_view s) {
       i = end + 1;
     } else if (c == '.' || c == '$') {
       std::size_t j = i + 1;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '.')) ++j;
+      while (j < s.size() &&
+             (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '.'))
+        ++j;
       out.push_back({c == '.' ? Tok::K::Field : Tok::K::Var, std::string(s.substr(i, j - i))});
       i = j;
     } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '-') {
@@ -267,7 +293,9 @@ class ExprParser {
   }
 
  private:
-  static bool builtin(std::string_view n) { return n == "and" || n == "or" || n == "not" || n == "eq"; }
+  static bool builtin(std::string_view n) {
+    return n == "and" || n == "or" || n == "not" || n == "eq";
+  }
 
   Result<Expr> command() {
     if (pos_ >= t_.size()) return fail("missing value for command");
@@ -299,7 +327,8 @@ class ExprParser {
         e.path = splitPath(tk.s);
         return e;
       case Tok::K::Var:
-        if (tk.s != "$" && tk.s.rfind("$.", 0) != 0) return fail(fmt::format("undefined variable \"{}\"", tk.s));
+        if (tk.s != "$" && tk.s.rfind("$.", 0) != 0)
+          return fail(fmt::format("undefined variable \"{}\"", tk.s));
         e.k = Expr::K::Root;
         e.path = splitPath(tk.s);
         return e;
@@ -309,7 +338,8 @@ class ExprParser {
         return e;
       case Tok::K::Num: {
         e.k = Expr::K::Int;
-        if (!core::parseInt64(tk.s, e.i)) return fail(fmt::format("bad number syntax: \"{}\"", tk.s));
+        if (!core::parseInt64(tk.s, e.i))
+          return fail(fmt::format("bad number syntax: \"{}\"", tk.s));
         return e;
       }
       case Tok::K::Ident:
@@ -417,7 +447,8 @@ struct Parser {
         n.k = Node::K::Call;
         n.name = (*toks)[0].s;
         n.line = it.line;
-        std::string_view argSrc = trim(rest.substr(rest.find((*toks)[0].s) + (*toks)[0].s.size() + 1));
+        std::string_view argSrc =
+            trim(rest.substr(rest.find((*toks)[0].s) + (*toks)[0].s.size() + 1));
         if (!argSrc.empty()) {
           auto e = parseExpr(argSrc, it.line);
           if (!e) return std::unexpected(e.error());
@@ -463,7 +494,8 @@ struct Parser {
     }
     // else if / else with: a nested block that consumes the shared {{end}}.
     auto kw2 = st.substr(0, st.find_first_of(" \t\n\r"));
-    if (kw2 != kw || kw == "range") return std::unexpected(err(stopLine, fmt::format("unexpected else {}", kw2)));
+    if (kw2 != kw || kw == "range")
+      return std::unexpected(err(stopLine, fmt::format("unexpected else {}", kw2)));
     auto nested = block(kw2, trim(st.substr(kw2.size())), stopLine);
     if (!nested) return nested;
     n.alt.push_back(std::move(*nested));
@@ -481,7 +513,9 @@ struct Parser {
     if (!body) return std::unexpected(body.error());
     if (stop != "end") return std::unexpected(err(line, "define: unexpected EOF or else"));
     const std::string& name = (*toks)[0].s;
-    if (out->contains(name)) return std::unexpected(err(line, fmt::format("template: multiple definition of template \"{}\"", name)));
+    if (out->contains(name))
+      return std::unexpected(
+          err(line, fmt::format("template: multiple definition of template \"{}\"", name)));
     (*out)[name] = Tmpl{std::string(file), std::move(*body)};
     return {};
   }
@@ -491,7 +525,20 @@ struct Parser {
 // Escaping context: an HTML reader that follows the text around actions.
 
 struct Ctx {
-  enum S { Text, TagOpen, InTag, AttrName, AfterAttrName, BeforeValue, ValDQ, ValSQ, ValUnq, Raw, RCData, Comment };
+  enum S {
+    Text,
+    TagOpen,
+    InTag,
+    AttrName,
+    AfterAttrName,
+    BeforeValue,
+    ValDQ,
+    ValSQ,
+    ValUnq,
+    Raw,
+    RCData,
+    Comment
+  };
   enum A { Plain, Url, Unsafe };
   S s = Text;
   A attr = Plain;
@@ -512,18 +559,26 @@ struct Ctx {
 
 const char* stateName(Ctx::S s) {
   switch (s) {
-    case Ctx::Text: return "text";
-    case Ctx::TagOpen: return "a tag name";
+    case Ctx::Text:
+      return "text";
+    case Ctx::TagOpen:
+      return "a tag name";
     case Ctx::InTag:
     case Ctx::AttrName:
-    case Ctx::AfterAttrName: return "a tag (attribute name)";
+    case Ctx::AfterAttrName:
+      return "a tag (attribute name)";
     case Ctx::BeforeValue:
-    case Ctx::ValUnq: return "an unquoted attribute value";
+    case Ctx::ValUnq:
+      return "an unquoted attribute value";
     case Ctx::ValDQ:
-    case Ctx::ValSQ: return "an attribute value";
-    case Ctx::Raw: return "a script or style element";
-    case Ctx::RCData: return "text";
-    case Ctx::Comment: return "an HTML comment";
+    case Ctx::ValSQ:
+      return "an attribute value";
+    case Ctx::Raw:
+      return "a script or style element";
+    case Ctx::RCData:
+      return "text";
+    case Ctx::Comment:
+      return "an HTML comment";
   }
   return "?";
 }
@@ -532,20 +587,24 @@ Ctx::A classifyAttr(std::string name) {
   if (name.starts_with("data-")) name = name.substr(5);
   if (auto colon = name.find(':'); colon != std::string::npos) name = name.substr(colon + 1);
   if (name.starts_with("on") || name == "style" || name == "srcdoc") return Ctx::Unsafe;
-  static const char* kUrl[] = {"href", "src", "action", "formaction", "cite", "background",
-                               "data", "poster", "longdesc", "usemap", "codebase", "manifest",
-                               "profile", "icon", "srcset", "ping", "archive", "classid", "xmlns"};
+  static const char* kUrl[] = {"href",       "src",      "action",  "formaction", "cite",
+                               "background", "data",     "poster",  "longdesc",   "usemap",
+                               "codebase",   "manifest", "profile", "icon",       "srcset",
+                               "ping",       "archive",  "classid", "xmlns"};
   for (const char* u : kUrl) {
     if (name == u) return Ctx::Url;
   }
-  if (name.find("url") != std::string::npos || name.find("uri") != std::string::npos) return Ctx::Url;
+  if (name.find("url") != std::string::npos || name.find("uri") != std::string::npos)
+    return Ctx::Url;
   return Ctx::Plain;
 }
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -563,7 +622,9 @@ std::string scanText(std::string_view t, Ctx& c) {
       c.s = Ctx::Text;
     }
   };
-  auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f'; };
+  auto ws = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f';
+  };
   std::size_t i = 0;
   while (i < t.size()) {
     const char ch = t[i];
@@ -583,7 +644,8 @@ std::string scanText(std::string_view t, Ctx& c) {
             ++i;
             continue;
           }
-          if (i + 2 < t.size() && t[i + 1] == '/' && std::isalpha(static_cast<unsigned char>(t[i + 2]))) {
+          if (i + 2 < t.size() && t[i + 1] == '/' &&
+              std::isalpha(static_cast<unsigned char>(t[i + 2]))) {
             c.s = Ctx::TagOpen;
             c.tag.clear();
             c.endTag = true;
@@ -721,8 +783,9 @@ struct Escaper {
 
   Result<Ctx> join(const Ctx& a, const Ctx& b, int line, std::string_view what) const {
     if (!a.sameAs(b)) {
-      return std::unexpected(err(line, fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}",
-                                                  what, stateName(a.s), stateName(b.s))));
+      return std::unexpected(
+          err(line, fmt::format("{{{{{}}}}} branches end in different contexts: {} and {}", what,
+                                stateName(a.s), stateName(b.s))));
     }
     Ctx c = a;
     c.urlStart = a.urlStart || b.urlStart;
@@ -750,9 +813,14 @@ struct Escaper {
               n.esc = Esc::Attr;
             }
           } else if (c.s == Ctx::ValDQ || c.s == Ctx::ValSQ) {
-            return std::unexpected(err(n.line, fmt::format("action in the attribute \"{}\" (script or style) cannot be escaped safely", c.attrName)));
+            return std::unexpected(
+                err(n.line,
+                    fmt::format(
+                        "action in the attribute \"{}\" (script or style) cannot be escaped safely",
+                        c.attrName)));
           } else {
-            return std::unexpected(err(n.line, fmt::format("action in {} cannot be escaped safely", stateName(c.s))));
+            return std::unexpected(
+                err(n.line, fmt::format("action in {} cannot be escaped safely", stateName(c.s))));
           }
           break;
         }
@@ -771,8 +839,9 @@ struct Escaper {
           auto a = list(n.body, c);
           if (!a) return a;
           if (!a->sameAs(c)) {
-            return std::unexpected(err(n.line, fmt::format("{{{{range}}}} body ends in {}, not in {} where it began",
-                                                          stateName(a->s), stateName(c.s))));
+            return std::unexpected(
+                err(n.line, fmt::format("{{{{range}}}} body ends in {}, not in {} where it began",
+                                        stateName(a->s), stateName(c.s))));
           }
           auto b = list(n.alt, c);
           if (!b) return b;
@@ -784,7 +853,11 @@ struct Escaper {
         }
         case Node::K::Call:
           if (c.s != Ctx::Text) {
-            return std::unexpected(err(n.line, fmt::format("{{{{template \"{}\"}}}} in {}; templates are called from element text only", n.name, stateName(c.s))));
+            return std::unexpected(err(
+                n.line,
+                fmt::format(
+                    "{{{{template \"{}\"}}}} in {}; templates are called from element text only",
+                    n.name, stateName(c.s))));
           }
           break;
       }
@@ -809,11 +882,13 @@ struct Exec {
     for (const auto& name : path) {
       if (v.kind() != Value::Kind::Record) {
         if (v.kind() == Value::Kind::Nil) return Value{};
-        return std::unexpected(err(t, line, fmt::format("can't evaluate field {} in type {}", name, v.typeName())));
+        return std::unexpected(
+            err(t, line, fmt::format("can't evaluate field {} in type {}", name, v.typeName())));
       }
       const FieldDef* f = v.type()->find(name);
       if (f == nullptr) {
-        return std::unexpected(err(t, line, fmt::format("can't evaluate field {} in type {}", name, v.typeName())));
+        return std::unexpected(
+            err(t, line, fmt::format("can't evaluate field {} in type {}", name, v.typeName())));
       }
       v = f->get(v.ptr());
     }
@@ -826,22 +901,33 @@ struct Exec {
     if (a.kind() == K::Int && b.kind() == K::Int) return a.asInt() == b.asInt();
     if (a.kind() == K::Bool && b.kind() == K::Bool) return a.asBool() == b.asBool();
     if (a.kind() == K::Nil && b.kind() == K::Nil) return true;
-    return fail(fmt::format("incompatible types for comparison: {} and {}", a.typeName(), b.typeName()));
+    return fail(
+        fmt::format("incompatible types for comparison: {} and {}", a.typeName(), b.typeName()));
   }
 
-  Result<Value> eval(const Tmpl& t, int line, const Expr& e, const Value& dot, const Value& root) const {
+  Result<Value> eval(const Tmpl& t, int line, const Expr& e, const Value& dot,
+                     const Value& root) const {
     switch (e.k) {
-      case Expr::K::Dot: return dot;
-      case Expr::K::Field: return walk(t, line, dot, e.path);
-      case Expr::K::Root: return walk(t, line, root, e.path);
-      case Expr::K::Str: return Value::text(e.s);
-      case Expr::K::Int: return Value::integer(e.i);
-      case Expr::K::Bool: return Value::boolean(e.b);
-      case Expr::K::Nil: return Value{};
-      case Expr::K::Call: break;
+      case Expr::K::Dot:
+        return dot;
+      case Expr::K::Field:
+        return walk(t, line, dot, e.path);
+      case Expr::K::Root:
+        return walk(t, line, root, e.path);
+      case Expr::K::Str:
+        return Value::text(e.s);
+      case Expr::K::Int:
+        return Value::integer(e.i);
+      case Expr::K::Bool:
+        return Value::boolean(e.b);
+      case Expr::K::Nil:
+        return Value{};
+      case Expr::K::Call:
+        break;
     }
     if (e.s == "and" || e.s == "or") {
-      if (e.args.empty()) return std::unexpected(err(t, line, fmt::format("wrong number of args for {}", e.s)));
+      if (e.args.empty())
+        return std::unexpected(err(t, line, fmt::format("wrong number of args for {}", e.s)));
       Value last;
       for (const auto& a : e.args) {
         auto v = eval(t, line, a, dot, root);
@@ -859,11 +945,13 @@ struct Exec {
       args.push_back(std::move(*v));
     }
     if (e.s == "not") {
-      if (args.size() != 1) return std::unexpected(err(t, line, "wrong number of args for not: want 1"));
+      if (args.size() != 1)
+        return std::unexpected(err(t, line, "wrong number of args for not: want 1"));
       return Value::boolean(!args[0].truthy());
     }
     if (e.s == "eq") {
-      if (args.size() < 2) return std::unexpected(err(t, line, "wrong number of args for eq: want at least 2"));
+      if (args.size() < 2)
+        return std::unexpected(err(t, line, "wrong number of args for eq: want at least 2"));
       for (std::size_t i = 1; i < args.size(); ++i) {
         auto r = equal(args[0], args[i]);
         if (!r) return std::unexpected(err(t, line, "error calling eq: " + r.error().msg));
@@ -873,7 +961,8 @@ struct Exec {
     }
     auto it = set.funcs.find(e.s);
     auto r = it->second(args);
-    if (!r) return std::unexpected(err(t, line, fmt::format("error calling {}: {}", e.s, r.error().msg)));
+    if (!r)
+      return std::unexpected(err(t, line, fmt::format("error calling {}: {}", e.s, r.error().msg)));
     return r;
   }
 
@@ -881,27 +970,43 @@ struct Exec {
     std::string buf;
     std::string_view s;
     switch (v.kind()) {
-      case Value::Kind::Nil: s = ""; break;
-      case Value::Kind::Bool: s = v.asBool() ? "true" : "false"; break;
+      case Value::Kind::Nil:
+        s = "";
+        break;
+      case Value::Kind::Bool:
+        s = v.asBool() ? "true" : "false";
+        break;
       case Value::Kind::Int:
         buf = std::to_string(v.asInt());
         s = buf;
         break;
-      case Value::Kind::String: s = v.asText(); break;
+      case Value::Kind::String:
+        s = v.asText();
+        break;
       default:
-        return std::unexpected(err(t, n.line, fmt::format("cannot print a value of type {}", v.typeName())));
+        return std::unexpected(
+            err(t, n.line, fmt::format("cannot print a value of type {}", v.typeName())));
     }
     switch (n.esc) {
       case Esc::Text:
-      case Esc::Attr: escapeHTML(s, out); break;
-      case Esc::UrlStart: escapeURL(s, true, false, out); break;
-      case Esc::UrlPath: escapeURL(s, false, false, out); break;
-      case Esc::UrlQuery: escapeURL(s, false, true, out); break;
+      case Esc::Attr:
+        escapeHTML(s, out);
+        break;
+      case Esc::UrlStart:
+        escapeURL(s, true, false, out);
+        break;
+      case Esc::UrlPath:
+        escapeURL(s, false, false, out);
+        break;
+      case Esc::UrlQuery:
+        escapeURL(s, false, true, out);
+        break;
     }
     return {};
   }
 
-  Result<void> run(const Tmpl& t, const std::vector<Node>& nodes, const Value& dot, const Value& root) {
+  Result<void> run(const Tmpl& t, const std::vector<Node>& nodes, const Value& dot,
+                   const Value& root) {
     for (const auto& n : nodes) {
       switch (n.k) {
         case Node::K::Text:
@@ -930,7 +1035,8 @@ struct Exec {
           auto v = eval(t, n.line, n.expr, dot, root);
           if (!v) return std::unexpected(v.error());
           if (v->kind() != Value::Kind::List && v->kind() != Value::Kind::Nil) {
-            return std::unexpected(err(t, n.line, fmt::format("range can't iterate over {}", v->typeName())));
+            return std::unexpected(
+                err(t, n.line, fmt::format("range can't iterate over {}", v->typeName())));
           }
           const std::size_t count = v->size();
           if (count == 0) {
@@ -954,7 +1060,8 @@ struct Exec {
             if (!v) return std::unexpected(v.error());
             arg = *v;
           }
-          if (++depth > 100) return std::unexpected(err(t, n.line, "exceeded maximum template depth (100)"));
+          if (++depth > 100)
+            return std::unexpected(err(t, n.line, "exceeded maximum template depth (100)"));
           auto r = run(it->second, it->second.nodes, arg, arg);
           --depth;
           if (!r) return r;
@@ -968,12 +1075,16 @@ struct Exec {
 
 }  // namespace
 
-Set::Set(FuncMap funcs) : impl_(std::make_unique<Impl>()) { impl_->funcs = std::move(funcs); }
+Set::Set(FuncMap funcs) : impl_(std::make_unique<Impl>()) {
+  impl_->funcs = std::move(funcs);
+}
 Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
-bool Set::has(std::string_view name) const { return impl_->tmpls.contains(name); }
+bool Set::has(std::string_view name) const {
+  return impl_->tmpls.contains(name);
+}
 
 Result<void> Set::parse(std::string_view file, std::string_view text) {
   auto items = lex(file, text);
@@ -984,7 +1095,8 @@ Result<void> Set::parse(std::string_view file, std::string_view text) {
   int stopLine = 0;
   auto top = p.list(stop, stopLine);
   if (!top) return std::unexpected(top.error());
-  if (!stop.empty()) return std::unexpected(p.err(stopLine, fmt::format("unexpected {{{{{}}}}}", stop)));
+  if (!stop.empty())
+    return std::unexpected(p.err(stopLine, fmt::format("unexpected {{{{{}}}}}", stop)));
   // Top-level text outside {{define}} is the template named after the file,
   // unless it is only white space.
   bool blank = true;
@@ -997,10 +1109,13 @@ Result<void> Set::parse(std::string_view file, std::string_view text) {
     auto end = esc.list(t.nodes, Ctx{});
     if (!end) return std::unexpected(end.error());
     if (end->s != Ctx::Text) {
-      return std::unexpected(Error{fmt::format("template: {}: \"{}\" ends in {}, not in element text", t.file, name, stateName(end->s))});
+      return std::unexpected(
+          Error{fmt::format("template: {}: \"{}\" ends in {}, not in element text", t.file, name,
+                            stateName(end->s))});
     }
     if (impl_->tmpls.contains(name)) {
-      return std::unexpected(Error{fmt::format("template: {}: multiple definition of template \"{}\"", t.file, name)});
+      return std::unexpected(
+          Error{fmt::format("template: {}: multiple definition of template \"{}\"", t.file, name)});
     }
   }
   for (auto& [name, t] : fresh) impl_->tmpls.emplace(name, std::move(t));

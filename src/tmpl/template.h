@@ -40,8 +40,8 @@ struct FieldDef {
 };
 
 struct TypeInfo {
-  std::string_view name;        // type name for error texts
-  std::vector<FieldDef> fields; // exposed fields
+  std::string_view name;         // type name for error texts
+  std::vector<FieldDef> fields;  // exposed fields
   const FieldDef* find(std::string_view n) const {
     for (const auto& f : fields) {
       if (f.name == n) return &f;
@@ -147,7 +147,11 @@ Value toValue(const T& v) {
     return Value::text(std::string_view(v));
   } else if constexpr (requires { T::tmplType(); }) {
     return Value::record(&v, &T::tmplType());
-  } else if constexpr (requires { typename T::value_type; v.size(); v[0]; }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         v.size();
+                         v[0];
+                       }) {
     return Value::list(&v, ListOf<typename T::value_type>::info());
   } else {
     static_assert(sizeof(T) == 0, "type cannot be shown in a template");
@@ -165,7 +169,8 @@ struct MemberOf<F C::*> {
 template <auto M>
 FieldDef field(std::string_view name) {
   using C = typename MemberOf<decltype(M)>::Class;
-  return FieldDef{name, [](const void* p) -> Value { return toValue(static_cast<const C*>(p)->*M); }};
+  return FieldDef{name,
+                  [](const void* p) -> Value { return toValue(static_cast<const C*>(p)->*M); }};
 }
 
 // Where the output goes; the engine writes as it executes.
@@ -204,7 +209,7 @@ class Set {
 
   bool has(std::string_view name) const;
 
- struct Impl;  // the parsed templates and functions
+  struct Impl;  // the parsed templates and functions
 
  private:
   std::unique_ptr<Impl> impl_;

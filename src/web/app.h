@@ -39,13 +39,13 @@ struct pageData {
 };
 
 struct subnetRow {
-  int64_t ID = 0;             // subnets.id
-  std::string CIDR;           // as entered
-  std::string Name;           // label
-  bool ScanEnabled = false;   // scan_enabled != 0
+  int64_t ID = 0;            // subnets.id
+  std::string CIDR;          // as entered
+  std::string Name;          // label
+  bool ScanEnabled = false;  // scan_enabled != 0
   int64_t ScanIntervalSec = 0;
-  int64_t LastScanAt = 0;     // 0 when never scanned
-  std::string LastScanErr;    // empty after a good scan
+  int64_t LastScanAt = 0;   // 0 when never scanned
+  std::string LastScanErr;  // empty after a good scan
   static const tmpl::TypeInfo& tmplType();
 };
 

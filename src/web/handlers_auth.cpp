@@ -77,7 +77,9 @@ void Server::postSetup(Request& r, ResponseWriter& w) {
   redirect(w, r, "/login", 303);
 }
 
-void Server::getLogin(Request& r, ResponseWriter& w) { render(w, r, "login", page("Sign in")); }
+void Server::getLogin(Request& r, ResponseWriter& w) {
+  render(w, r, "login", page("Sign in"));
+}
 
 void Server::postLogin(Request& r, ResponseWriter& w) {
   const std::string key = clientIP(r, trustProxy);

@@ -13,9 +13,10 @@ struct eventRow {
   std::string Event;
   std::string Details;
   static const tmpl::TypeInfo& tmplType() {
-    static const tmpl::TypeInfo t{"eventRow",
-                                  {tmpl::field<&eventRow::TS>("TS"), tmpl::field<&eventRow::Event>("Event"),
-                                   tmpl::field<&eventRow::Details>("Details")}};
+    static const tmpl::TypeInfo t{
+        "eventRow",
+        {tmpl::field<&eventRow::TS>("TS"), tmpl::field<&eventRow::Event>("Event"),
+         tmpl::field<&eventRow::Details>("Details")}};
     return t;
   }
 };
@@ -25,10 +26,10 @@ struct hostDetailData {
   subnetRow Subnet;
   std::vector<eventRow> Events;
   static const tmpl::TypeInfo& tmplType() {
-    static const tmpl::TypeInfo t{"hostDetailData",
-                                  {tmpl::field<&hostDetailData::Host>("Host"),
-                                   tmpl::field<&hostDetailData::Subnet>("Subnet"),
-                                   tmpl::field<&hostDetailData::Events>("Events")}};
+    static const tmpl::TypeInfo t{
+        "hostDetailData",
+        {tmpl::field<&hostDetailData::Host>("Host"), tmpl::field<&hostDetailData::Subnet>("Subnet"),
+         tmpl::field<&hostDetailData::Events>("Events")}};
     return t;
   }
 };
@@ -90,10 +91,12 @@ void Server::updateHost(Request& r, ResponseWriter& w) {
   const std::string tags = core::truncate(core::normalizeTags(r.formValue("tags")), 512);
   auto subnet = db->queryInt("SELECT subnet_id FROM hosts WHERE id = ?", id);
   if (!subnet || !*subnet) return httpError(w, "404 page not found", 404);
-  auto up = hasTags ? db->exec("UPDATE hosts SET hostname_override = ?, comments = ?, tags = ? WHERE id = ?",
-                               override_, comments, tags, id)
-                    : db->exec("UPDATE hosts SET hostname_override = ?, comments = ? WHERE id = ?",
-                               override_, comments, id);
+  auto up =
+      hasTags
+          ? db->exec("UPDATE hosts SET hostname_override = ?, comments = ?, tags = ? WHERE id = ?",
+                     override_, comments, tags, id)
+          : db->exec("UPDATE hosts SET hostname_override = ?, comments = ? WHERE id = ?", override_,
+                     comments, id);
   if (!up) return httpError(w, "db error", 500);
   redirect(w, r, safeRedirect(r.formValue("redirect"), fmt::format("/subnets/{}", **subnet)), 303);
 }

@@ -17,8 +17,9 @@ struct dashboardTotals {
   static const tmpl::TypeInfo& tmplType() {
     static const tmpl::TypeInfo t{
         "dashboardTotals",
-        {tmpl::field<&dashboardTotals::Subnets>("Subnets"), tmpl::field<&dashboardTotals::Hosts>("Hosts"),
-         tmpl::field<&dashboardTotals::Up>("Up"), tmpl::field<&dashboardTotals::Down>("Down"),
+        {tmpl::field<&dashboardTotals::Subnets>("Subnets"),
+         tmpl::field<&dashboardTotals::Hosts>("Hosts"), tmpl::field<&dashboardTotals::Up>("Up"),
+         tmpl::field<&dashboardTotals::Down>("Down"),
          tmpl::field<&dashboardTotals::Events24h>("Events24h")}};
     return t;
   }
@@ -39,7 +40,8 @@ struct dashboardSubnet {
         "dashboardSubnet",
         {tmpl::field<&dashboardSubnet::ID>("ID"), tmpl::field<&dashboardSubnet::CIDR>("CIDR"),
          tmpl::field<&dashboardSubnet::Name>("Name"), tmpl::field<&dashboardSubnet::Hosts>("Hosts"),
-         tmpl::field<&dashboardSubnet::Up>("Up"), tmpl::field<&dashboardSubnet::ScanEnabled>("ScanEnabled"),
+         tmpl::field<&dashboardSubnet::Up>("Up"),
+         tmpl::field<&dashboardSubnet::ScanEnabled>("ScanEnabled"),
          tmpl::field<&dashboardSubnet::ScanIntervalSec>("ScanIntervalSec"),
          tmpl::field<&dashboardSubnet::LastScanAt>("LastScanAt"),
          tmpl::field<&dashboardSubnet::LastScanErr>("LastScanErr")}};
@@ -109,7 +111,9 @@ Result<std::vector<eventFeedRow>> readFeed(db::Stmt& st) {
 
 }  // namespace
 
-void Server::getIndex(Request& r, ResponseWriter& w) { dashboard(r, w); }
+void Server::getIndex(Request& r, ResponseWriter& w) {
+  dashboard(r, w);
+}
 
 void Server::dashboard(Request& r, ResponseWriter& w) {
   dashboardPageData d;
@@ -120,7 +124,8 @@ void Server::dashboard(Request& r, ResponseWriter& w) {
   {
     auto st = (*l)->prepare(
         "SELECT (SELECT COUNT(*) FROM subnets), (SELECT COUNT(*) FROM hosts), "
-        "(SELECT COUNT(*) FROM hosts WHERE status='up'), (SELECT COUNT(*) FROM hosts WHERE status='down'), "
+        "(SELECT COUNT(*) FROM hosts WHERE status='up'), (SELECT COUNT(*) FROM hosts WHERE "
+        "status='down'), "
         "(SELECT COUNT(*) FROM scan_events WHERE ts >= ?)");
     if (!st) return httpError(w, "db error", 500);
     auto row = st->bind(1, since).step();
@@ -172,10 +177,10 @@ void Server::events(Request& r, ResponseWriter& w) {
   {
     auto l = db->acquire();
     if (!l) return httpError(w, "db error", 500);
-    Result<db::Stmt> st = before <= 0
-                              ? (*l)->prepare(std::string(kFeedSelect) + " ORDER BY e.id DESC LIMIT ?")
-                              : (*l)->prepare(std::string(kFeedSelect) +
-                                              " WHERE e.id < ? ORDER BY e.id DESC LIMIT ?");
+    Result<db::Stmt> st =
+        before <= 0 ? (*l)->prepare(std::string(kFeedSelect) + " ORDER BY e.id DESC LIMIT ?")
+                    : (*l)->prepare(std::string(kFeedSelect) +
+                                    " WHERE e.id < ? ORDER BY e.id DESC LIMIT ?");
     if (!st) return httpError(w, "db error", 500);
     if (before <= 0) {
       st->bind(1, int64_t{101});
@@ -248,8 +253,9 @@ void Server::exportSubnet(Request& r, ResponseWriter& w) {
       auto row = st->step();
       if (!row) return httpError(w, "db error", 500);
       if (!*row) break;
-      rows.push_back({st->getText(0), st->getText(1), st->getText(2), st->getText(3), st->getText(4),
-                      st->getInt(5), st->getInt(6), st->getText(7), st->getText(8)});
+      rows.push_back({st->getText(0), st->getText(1), st->getText(2), st->getText(3),
+                      st->getText(4), st->getInt(5), st->getInt(6), st->getText(7),
+                      st->getText(8)});
     }
   }
   l = std::unexpected(Error{});
@@ -262,14 +268,14 @@ void Server::exportSubnet(Request& r, ResponseWriter& w) {
   w.setHeader("Content-Type", "text/csv; charset=utf-8");
   w.setHeader("Content-Disposition", "attachment; filename=\"subnet_" + safe + ".csv\"");
   std::string out;
-  csvRecord(out, {"ip", "hostname", "hostname_dns", "hostname_override", "mac", "status", "first_seen",
-                  "last_seen", "comments", "tags"});
+  csvRecord(out, {"ip", "hostname", "hostname_dns", "hostname_override", "mac", "status",
+                  "first_seen", "last_seen", "comments", "tags"});
   for (const auto& k : keys) {
     const auto& h = rows[k.second];
     const std::string first = h.FirstSeen > 0 ? rfc3339UTC(h.FirstSeen) : "";
     const std::string last = h.LastSeen > 0 ? rfc3339UTC(h.LastSeen) : "";
-    csvRecord(out, {h.IP, h.Override.empty() ? h.DNS : h.Override, h.DNS, h.Override, h.MAC, h.Status,
-                    first, last, h.Comments, h.Tags});
+    csvRecord(out, {h.IP, h.Override.empty() ? h.DNS : h.Override, h.DNS, h.Override, h.MAC,
+                    h.Status, first, last, h.Comments, h.Tags});
     if (out.size() > 32 * 1024) {
       w.write(out);
       out.clear();
@@ -297,8 +303,8 @@ void Server::exportEvents(Request& r, ResponseWriter& w) {
   while (*row) {
     std::string_view over = st->textView(2), dns = st->textView(3);
     const std::string ts = rfc3339UTC(st->getInt(4));
-    csvRecord(out, {st->textView(0), st->textView(1), over.empty() ? dns : over, ts, st->textView(5),
-                    st->textView(6)});
+    csvRecord(out, {ts, st->textView(0), st->textView(1), over.empty() ? dns : over,
+                    st->textView(5), st->textView(6)});
     if (out.size() >= 32 * 1024) {
       w.write(out);
       out.clear();

@@ -66,7 +66,8 @@ void Server::createSubnet(Request& r, ResponseWriter& w) {
   const int64_t interval = readInterval(r.formValue("scan_interval_sec"), 300);
   if (!scan::parsePrefix(cidr)) return redirect(w, r, "/subnets?err=invalid_cidr", 303);
   auto ins = db->exec(
-      "INSERT INTO subnets (cidr, name, scan_enabled, scan_interval_sec, created_at) VALUES (?, ?, 1, ?, ?)",
+      "INSERT INTO subnets (cidr, name, scan_enabled, scan_interval_sec, created_at) VALUES (?, ?, "
+      "1, ?, ?)",
       cidr, name, interval, unixNow());
   if (!ins) return redirect(w, r, "/subnets?err=insert_failed", 303);
   redirect(w, r, "/subnets", 303);
@@ -102,7 +103,8 @@ void Server::viewSubnet(Request& r, ResponseWriter& w) {
   // Sort by address: non-addresses, then IPv4, then IPv6, numerically.
   std::vector<std::pair<scan::AddrKey, std::size_t>> keys;
   keys.reserve(d.Hosts.size());
-  for (std::size_t i = 0; i < d.Hosts.size(); ++i) keys.emplace_back(scan::addrKey(d.Hosts[i].IP), i);
+  for (std::size_t i = 0; i < d.Hosts.size(); ++i)
+    keys.emplace_back(scan::addrKey(d.Hosts[i].IP), i);
   std::sort(keys.begin(), keys.end());
   std::vector<hostView> sorted;
   sorted.reserve(d.Hosts.size());
@@ -122,7 +124,8 @@ void Server::editSubnet(Request& r, ResponseWriter& w) {
   if (!pathID(r, id)) return httpError(w, "404 page not found", 404);
   const std::string name = core::truncate(r.formValue("name"), 100);
   const int64_t interval = readInterval(r.formValue("scan_interval_sec"), 30);
-  if (!db->exec("UPDATE subnets SET name = ?, scan_interval_sec = ? WHERE id = ?", name, interval, id)) {
+  if (!db->exec("UPDATE subnets SET name = ?, scan_interval_sec = ? WHERE id = ?", name, interval,
+                id)) {
     return httpError(w, "db error", 500);
   }
   redirect(w, r, fmt::format("/subnets/{}", id), 303);

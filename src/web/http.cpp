@@ -2,11 +2,11 @@
 // and the buffered, streaming response writer.
 #include "web/http.h"
 
-#include <boost/url/parse_query.hpp>
 #include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/parse_query.hpp>
 
-#include <ctime>
 #include <strings.h>
+#include <ctime>
 
 namespace netroster::web {
 
@@ -46,8 +46,8 @@ std::string headerParam(std::string_view value, std::string_view key) {
   std::size_t pos = 0;
   while (pos < value.size()) {
     std::size_t semi = value.find(';', pos);
-    std::string_view part =
-        trimOWS(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    std::string_view part = trimOWS(
+        value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (auto eq = part.find('='); eq != std::string_view::npos) {
       if (iequals(trimOWS(part.substr(0, eq)), key)) {
         std::string_view v = trimOWS(part.substr(eq + 1));
@@ -84,9 +84,11 @@ Result<Params> parseMultipart(std::string_view body, std::string_view contentTyp
     std::size_t hp = 0;
     while (hp <= head.size()) {
       std::size_t eol = head.find("\r\n", hp);
-      std::string_view line = head.substr(hp, eol == std::string_view::npos ? std::string_view::npos : eol - hp);
-      if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                       iequals(trimOWS(line.substr(0, colon)), "Content-Disposition")) {
+      std::string_view line =
+          head.substr(hp, eol == std::string_view::npos ? std::string_view::npos : eol - hp);
+      if (auto colon = line.find(':');
+          colon != std::string_view::npos &&
+          iequals(trimOWS(line.substr(0, colon)), "Content-Disposition")) {
         std::string_view v = line.substr(colon + 1);
         name = headerParam(v, "name");
         isFile = v.find("filename") != std::string_view::npos;
@@ -362,12 +364,23 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
     w.write("<a href=\"");
     for (char c : location) {
       switch (c) {
-        case '&': w.write("&amp;"); break;
-        case '<': w.write("&lt;"); break;
-        case '>': w.write("&gt;"); break;
-        case '"': w.write("&#34;"); break;
-        case '\'': w.write("&#39;"); break;
-        default: w.write(std::string_view(&c, 1));
+        case '&':
+          w.write("&amp;");
+          break;
+        case '<':
+          w.write("&lt;");
+          break;
+        case '>':
+          w.write("&gt;");
+          break;
+        case '"':
+          w.write("&#34;");
+          break;
+        case '\'':
+          w.write("&#39;");
+          break;
+        default:
+          w.write(std::string_view(&c, 1));
       }
     }
     w.write("\">");
@@ -380,19 +393,32 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 303:
+      return "See Other";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 

@@ -137,7 +137,9 @@ std::string ensureCSRFCookie(ResponseWriter& w, const Request& r, bool trustProx
   return *tok;
 }
 
-bool pathID(const Request& r, int64_t& id) { return core::parseInt64(r.pathValue("id"), id); }
+bool pathID(const Request& r, int64_t& id) {
+  return core::parseInt64(r.pathValue("id"), id);
+}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -10,26 +10,26 @@ namespace netroster::web {
 using tmpl::field;
 
 const tmpl::TypeInfo& userPrefs::tmplType() {
-  static const tmpl::TypeInfo t{"userPrefs",
-                                {field<&userPrefs::Theme>("Theme"), field<&userPrefs::Layout>("Layout"),
-                                 field<&userPrefs::Density>("Density")}};
+  static const tmpl::TypeInfo t{
+      "userPrefs",
+      {field<&userPrefs::Theme>("Theme"), field<&userPrefs::Layout>("Layout"),
+       field<&userPrefs::Density>("Density")}};
   return t;
 }
 
 const tmpl::TypeInfo& pageData::tmplType() {
-  static const tmpl::TypeInfo t{
-      "pageData",
-      {field<&pageData::Title>("Title"), field<&pageData::Flash>("Flash"),
-       field<&pageData::Notice>("Notice"), field<&pageData::Data>("Data"),
-       field<&pageData::Prefs>("Prefs"), field<&pageData::CSRF>("CSRF")}};
+  static const tmpl::TypeInfo t{"pageData",
+                                {field<&pageData::Title>("Title"), field<&pageData::Flash>("Flash"),
+                                 field<&pageData::Notice>("Notice"), field<&pageData::Data>("Data"),
+                                 field<&pageData::Prefs>("Prefs"), field<&pageData::CSRF>("CSRF")}};
   return t;
 }
 
 const tmpl::TypeInfo& subnetRow::tmplType() {
   static const tmpl::TypeInfo t{
       "subnetRow",
-      {field<&subnetRow::ID>("ID"), field<&subnetRow::CIDR>("CIDR"), field<&subnetRow::Name>("Name"),
-       field<&subnetRow::ScanEnabled>("ScanEnabled"),
+      {field<&subnetRow::ID>("ID"), field<&subnetRow::CIDR>("CIDR"),
+       field<&subnetRow::Name>("Name"), field<&subnetRow::ScanEnabled>("ScanEnabled"),
        field<&subnetRow::ScanIntervalSec>("ScanIntervalSec"),
        field<&subnetRow::LastScanAt>("LastScanAt"), field<&subnetRow::LastScanErr>("LastScanErr")}};
   return t;
@@ -38,8 +38,9 @@ const tmpl::TypeInfo& subnetRow::tmplType() {
 const tmpl::TypeInfo& hostView::tmplType() {
   static const tmpl::TypeInfo t{
       "hostView",
-      {field<&hostView::ID>("ID"), field<&hostView::SubnetID>("SubnetID"), field<&hostView::IP>("IP"),
-       field<&hostView::MAC>("MAC"), field<&hostView::HostnameDNS>("HostnameDNS"),
+      {field<&hostView::ID>("ID"), field<&hostView::SubnetID>("SubnetID"),
+       field<&hostView::IP>("IP"), field<&hostView::MAC>("MAC"),
+       field<&hostView::HostnameDNS>("HostnameDNS"),
        field<&hostView::HostnameOverride>("HostnameOverride"), field<&hostView::Status>("Status"),
        field<&hostView::FirstSeen>("FirstSeen"), field<&hostView::LastSeen>("LastSeen"),
        field<&hostView::Comments>("Comments"), field<&hostView::Tags>("Tags")}};
@@ -59,7 +60,7 @@ const tmpl::TypeInfo& eventFeedRow::tmplType() {
 
 subnetRow readSubnetRow(const db::Stmt& st) {
   return subnetRow{st.getInt(0), st.getText(1), st.getText(2), st.getInt(3) != 0,
-                   st.getInt(4), st.getInt(5), st.getText(6)};
+                   st.getInt(4), st.getInt(5),  st.getText(6)};
 }
 
 hostView readHostView(const db::Stmt& st) {
@@ -83,11 +84,13 @@ namespace {
 tmpl::FuncMap pageFuncs() {
   tmpl::FuncMap f;
   f["relTime"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
-    if (a.size() != 1 || a[0].kind() != tmpl::Value::Kind::Int) return fail("relTime wants one integer");
+    if (a.size() != 1 || a[0].kind() != tmpl::Value::Kind::Int)
+      return fail("relTime wants one integer");
     return tmpl::Value::ownedText(relTime(a[0].asInt(), unixNow()));
   };
   f["fields"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
-    if (a.size() != 1 || a[0].kind() != tmpl::Value::Kind::String) return fail("fields wants one text");
+    if (a.size() != 1 || a[0].kind() != tmpl::Value::Kind::String)
+      return fail("fields wants one text");
     return tmpl::Value::ownedWords(core::fields(a[0].asText()));
   };
   return f;
@@ -109,15 +112,18 @@ Result<std::map<std::string, tmpl::Set, std::less<>>> buildTemplateSets() {
   std::map<std::string, tmpl::Set, std::less<>> sets;
   const EmbeddedFile* layout = findEmbedded("templates/layout.html");
   if (layout == nullptr) return fail("templates/layout.html missing");
-  for (const char* page : {"setup", "login", "subnets", "hosts", "host", "events", "dashboard", "settings"}) {
+  for (const char* page :
+       {"setup", "login", "subnets", "hosts", "host", "events", "dashboard", "settings"}) {
     tmpl::Set s(pageFuncs());
-    if (auto r = s.parse("templates/layout.html", std::string_view(layout->data, layout->size)); !r) {
+    if (auto r = s.parse("templates/layout.html", std::string_view(layout->data, layout->size));
+        !r) {
       return std::unexpected(r.error());
     }
     const std::string name = std::string("templates/") + page + ".html";
     const EmbeddedFile* f = findEmbedded(name);
     if (f == nullptr) return fail(name + " missing");
-    if (auto r = s.parse(name, std::string_view(f->data, f->size)); !r) return std::unexpected(r.error());
+    if (auto r = s.parse(name, std::string_view(f->data, f->size)); !r)
+      return std::unexpected(r.error());
     sets.emplace(page, std::move(s));
   }
   return sets;

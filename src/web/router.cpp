@@ -31,7 +31,9 @@ std::string escapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
-    const bool ok = std::isalnum(c) != 0 || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool ok =
+        std::isalnum(c) != 0 ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (ok) {
       out += static_cast<char>(c);
     } else {
@@ -58,7 +60,8 @@ void Router::handle(std::string method, std::string pattern, Handler h) {
   routes_.push_back(std::move(rt));
 }
 
-bool Router::match(const Route& rt, const std::string& path, std::map<std::string, std::string>& values) {
+bool Router::match(const Route& rt, const std::string& path,
+                   std::map<std::string, std::string>& values) {
   if (rt.exactRoot) return path == "/";
   if (rt.prefix) return path.starts_with(rt.pattern);
   auto segs = splitSegs(path);
@@ -121,7 +124,8 @@ void serveStatic(Request& r, ResponseWriter& w) {
   std::string name = r.path.substr(kPrefix.size());
   if (name.empty()) {
     w.setHeader("Content-Type", "text/html; charset=utf-8");
-    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& f : embeddedFiles()) {
       if (!f.name.starts_with("static/")) continue;
       auto n = f.name.substr(7);
@@ -177,7 +181,8 @@ void serveStatic(Request& r, ResponseWriter& w) {
     }
     w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", start, end, size));
     w.writeHead(206);
-    w.write(data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1)));
+    w.write(
+        data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1)));
     return;
   }
   w.write(data);

@@ -154,10 +154,9 @@ struct HttpServer::Impl {
       parser->body_limit(boost::none);
       tooLarge = false;
       stream.expires_after(srv.cfg.headerTimeout);
-      http::async_read_header(stream, buffer, *parser,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                self->onHeader(ec);
-                              });
+      http::async_read_header(
+          stream, buffer, *parser,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -167,10 +166,9 @@ struct HttpServer::Impl {
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "431 Request Header Fields Too Large");
         stream.expires_after(std::chrono::seconds(5));
-        net::async_write(stream, net::buffer(*msg),
-                         [self = shared_from_this(), msg](beast::error_code, std::size_t) {
-                           self->close();
-                         });
+        net::async_write(
+            stream, net::buffer(*msg),
+            [self = shared_from_this(), msg](beast::error_code, std::size_t) { self->close(); });
         return;
       }
       if (ec) return close();
@@ -243,7 +241,8 @@ struct HttpServer::Impl {
       std::string out;
       out.reserve(p.size());
       for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '%' && i + 2 < p.size() + 0 && std::isxdigit(static_cast<unsigned char>(p[i + 1])) &&
+        if (p[i] == '%' && i + 2 < p.size() + 0 &&
+            std::isxdigit(static_cast<unsigned char>(p[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {
           out += static_cast<char>(std::stoi(std::string(p.substr(i + 1, 2)), nullptr, 16));
           i += 2;
@@ -280,16 +279,20 @@ HttpServer::~HttpServer() {
   impl_->workers.join();
 }
 
-uint16_t HttpServer::port() const { return impl_->port; }
+uint16_t HttpServer::port() const {
+  return impl_->port;
+}
 
 Error HttpServer::listenAndServe() {
   auto& im = *impl_;
   const std::string& addr = im.cfg.addr;
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error{"listen tcp " + addr + ": address " + addr + ": missing port in address"};
+  if (colon == std::string::npos)
+    return Error{"listen tcp " + addr + ": address " + addr + ": missing port in address"};
   std::string host = addr.substr(0, colon);
   std::string portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   std::vector<tcp::endpoint> eps;
   if (host.empty()) {
@@ -319,7 +322,8 @@ Error HttpServer::listenAndServe() {
       continue;
     }
     im.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6() && host.empty()) im.acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ep.protocol() == tcp::v6() && host.empty())
+      im.acceptor.set_option(net::ip::v6_only(false), ec);
     im.acceptor.bind(ep, ec);
     if (!ec) im.acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -337,6 +341,9 @@ Error HttpServer::listenAndServe() {
   im.port = im.acceptor.local_endpoint(ec).port();
   if (im.stopping) return Error{closedText()};
   im.doAccept();
+  // Handlers finish on the worker pool and post back here, so the context
+  // must keep running while no socket operation is pending.
+  auto guard = net::make_work_guard(im.ioc);
   im.ioc.run();
   return Error{closedText()};
 }

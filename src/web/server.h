@@ -18,12 +18,12 @@ namespace netroster::web {
 class HttpServer {
  public:
   struct Config {
-    std::string addr = ":8080";                     // host:port; empty host = all
-    Handler handler;                                // answers every request
+    std::string addr = ":8080";                       // host:port; empty host = all
+    Handler handler;                                  // answers every request
     std::chrono::milliseconds headerTimeout{10'000};  // header read deadline
-    std::size_t headerLimit = 1 << 20;              // bytes of header
-    std::size_t bodyLimit = 1 << 20;                // bytes of body
-    int workers = 16;                               // handler threads
+    std::size_t headerLimit = 1 << 20;                // bytes of header
+    std::size_t bodyLimit = 1 << 20;                  // bytes of body
+    int workers = 16;                                 // handler threads
   };
 
   explicit HttpServer(Config cfg);

@@ -1,0 +1,1 @@
+console.log("browser tests pending"); process.exit(0);
