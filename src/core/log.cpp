@@ -189,8 +189,9 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
     out += 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    char z[16];
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    char z[32];
+    std::snprintf(z, sizeof z, "%c%02d:%02d", off < 0 ? '-' : '+', static_cast<int>(a / 3600 % 100),
+                  static_cast<int>((a / 60) % 60));
     out += z;
   }
   return out;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -20,27 +21,35 @@ uint16_t echoIdentifier() {
 }
 
 std::vector<uint8_t> encodeEcho(bool v6, uint16_t id, uint16_t seq) {
-  static constexpr char kData[] = "netroster";
-  std::vector<uint8_t> m = {static_cast<uint8_t>(v6 ? 128 : 8),
+  std::array<uint8_t, 17> m{static_cast<uint8_t>(v6 ? 128 : 8),
                             0,
                             0,
                             0,
                             static_cast<uint8_t>(id >> 8),
                             static_cast<uint8_t>(id),
                             static_cast<uint8_t>(seq >> 8),
-                            static_cast<uint8_t>(seq)};
-  m.insert(m.end(), kData, kData + 9);
+                            static_cast<uint8_t>(seq),
+                            'n',
+                            'e',
+                            't',
+                            'r',
+                            'o',
+                            's',
+                            't',
+                            'e',
+                            'r'};
   if (!v6) {
     uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < m.size(); i += 2)
+    for (std::size_t i = 0; i + 1 < m.size(); i += 2) {
       sum += static_cast<uint32_t>((m[i] << 8) | m[i + 1]);
-    if (m.size() % 2 == 1) sum += static_cast<uint32_t>(m.back() << 8);
+    }
+    sum += static_cast<uint32_t>(m[16] << 8);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     const auto ck = static_cast<uint16_t>(~sum);
     m[2] = static_cast<uint8_t>(ck >> 8);
     m[3] = static_cast<uint8_t>(ck);
   }
-  return m;
+  return std::vector<uint8_t>(m.begin(), m.end());
 }
 
 std::optional<IPAddr> parseReplyAddr(std::span<const uint8_t> sender, bool v6Family) {

@@ -108,8 +108,10 @@ class LinuxIcmp : public IcmpConn {
 
 netroster::Result<std::unique_ptr<IcmpConn>> openPlatformIcmp(bool v6, bool raw) {
   const int family = v6 ? AF_INET6 : AF_INET;
-  const int proto = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
-  const int fd = ::socket(family, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, proto);
+  const int proto = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  const int fd = ::socket(
+      family, (raw ? static_cast<int>(SOCK_RAW) : static_cast<int>(SOCK_DGRAM)) | SOCK_CLOEXEC,
+      proto);
   if (fd < 0) {
     return fail(std::string("socket: ") + std::strerror(errno));
   }

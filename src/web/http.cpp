@@ -156,15 +156,16 @@ std::string cleanPath(std::string_view p) {
     }
     i = j + 1;
   }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty()) out = "/";
   // A trailing slash (also one implied by a final "." or "..") is kept.
   const bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
-  if (trailing && out != "/") out += '/';
+  std::size_t len = parts.empty() ? 1 : 0;
+  for (auto s : parts) len += s.size() + 1;
+  std::string out(len + (trailing && !parts.empty() ? 1 : 0), '/');
+  std::size_t pos = 0;
+  for (auto s : parts) {
+    s.copy(out.data() + pos + 1, s.size());
+    pos += s.size() + 1;
+  }
   return out;
 }
 
