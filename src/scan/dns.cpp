@@ -32,49 +32,93 @@ void onHost(void* arg, int status, int, hostent* h) {
   if (status == ARES_SUCCESS && h != nullptr && h->h_name != nullptr) a->name = h->h_name;
 }
 
-}  // namespace
-
-std::string reverseDNS(std::stop_token stop, const std::string& ipText,
-                       std::chrono::milliseconds timeout) {
-  std::call_once(g_aresInit, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-  auto addr = parseIP(ipText);
-  if (!addr || stop.stop_requested()) return {};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-  std::string servers;
-  {
-    std::lock_guard lock(g_serversMu);
-    servers = g_servers;
+// Reads a possibly compressed name at `off` of the message; labels are
+// joined with dots and their bytes kept as they are. False when malformed.
+bool readName(const unsigned char* m, std::size_t n, std::size_t off, std::string& out) {
+  out.clear();
+  int jumps = 0;
+  while (off < n) {
+    const unsigned len = m[off];
+    if (len == 0) return true;
+    if ((len & 0xC0) == 0xC0) {
+      if (off + 1 >= n || ++jumps > 32) return false;
+      off = ((len & 0x3F) << 8) | m[off + 1];
+      continue;
+    }
+    if ((len & 0xC0) != 0 || off + 1 + len > n) return false;
+    if (!out.empty()) out += '.';
+    out.append(reinterpret_cast<const char*>(m + off + 1), len);
+    if (out.size() > 1024) return false;
+    off += 1 + len;
   }
-  ares_channel ch = nullptr;
-  ares_options opts{};
-  opts.timeout = static_cast<int>(std::max<int64_t>(timeout.count(), 1));
-  opts.tries = 1;
-  char lookups[] = "b";
-  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  if (!servers.empty()) {
-    opts.lookups = lookups;
-    mask |= ARES_OPT_LOOKUPS;
-  }
-  if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS) return {};
-  struct Destroy {
-    ares_channel ch;
-    ~Destroy() { ares_destroy(ch); }
-  } destroy{ch};
-  if (!servers.empty() && ares_set_servers_ports_csv(ch, servers.c_str()) != ARES_SUCCESS)
-    return {};
+  return false;
+}
 
-  Answer ans;
-  if (addr->v6) {
-    ares_gethostbyaddr(ch, addr->b.data(), 16, AF_INET6, onHost, &ans);
-  } else {
-    ares_gethostbyaddr(ch, addr->b.data(), 4, AF_INET, onHost, &ans);
+// Skips a name at `off`; returns the offset after it, or 0 when malformed.
+std::size_t skipName(const unsigned char* m, std::size_t n, std::size_t off) {
+  while (off < n) {
+    const unsigned len = m[off];
+    if (len == 0) return off + 1;
+    if ((len & 0xC0) == 0xC0) return off + 2 <= n ? off + 2 : 0;
+    off += 1 + len;
   }
-  while (!ans.done) {
+  return 0;
+}
+
+// The first PTR name of a DNS answer, or empty.
+void onPtr(void* arg, int status, int, unsigned char* abuf, int alen) {
+  auto* a = static_cast<Answer*>(arg);
+  a->done = true;
+  if (status != ARES_SUCCESS || abuf == nullptr || alen < 12) return;
+  const auto n = static_cast<std::size_t>(alen);
+  const unsigned qd = (abuf[4] << 8) | abuf[5], an = (abuf[6] << 8) | abuf[7];
+  std::size_t off = 12;
+  for (unsigned i = 0; i < qd; ++i) {
+    off = skipName(abuf, n, off);
+    if (off == 0 || off + 4 > n) return;
+    off += 4;
+  }
+  for (unsigned i = 0; i < an; ++i) {
+    off = skipName(abuf, n, off);
+    if (off == 0 || off + 10 > n) return;
+    const unsigned type = (abuf[off] << 8) | abuf[off + 1];
+    const std::size_t rdlen = (abuf[off + 8] << 8) | abuf[off + 9];
+    off += 10;
+    if (off + rdlen > n) return;
+    if (type == 12) {
+      std::string name;
+      if (readName(abuf, n, off, name)) a->name = name + ".";
+      return;
+    }
+    off += rdlen;
+  }
+}
+
+std::string reverseName(const IPAddr& a) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  if (!a.v6) {
+    for (int i = 3; i >= 0; --i) out += std::to_string(a.b[static_cast<std::size_t>(i)]) + ".";
+    return out + "in-addr.arpa";
+  }
+  for (int i = 15; i >= 0; --i) {
+    const uint8_t b = a.b[static_cast<std::size_t>(i)];
+    out += kHex[b & 0xF];
+    out += '.';
+    out += kHex[b >> 4];
+    out += '.';
+  }
+  return out + "ip6.arpa";
+}
+
+// Drives the channel until `done`, the deadline or the stop signal.
+void drive(ares_channel ch, const bool& done, std::stop_token& stop,
+           std::chrono::steady_clock::time_point deadline) {
+  while (!done) {
     const auto now = std::chrono::steady_clock::now();
     if (stop.stop_requested() || now >= deadline) {
       ares_cancel(ch);
-      return {};
+      return;
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
@@ -87,7 +131,7 @@ std::string reverseDNS(std::stop_token stop, const std::string& ipText,
       if (ev == 0) continue;
       fds[n++] = pollfd{socks[i], ev, 0};
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     timeval tv{}, maxtv{0, 50'000};  // wake at least every 50 ms to see the stop signal
     timeval* t = ares_timeout(ch, &maxtv, &tv);
     int64_t wait = std::min<int64_t>(left, int64_t{t->tv_sec} * 1000 + t->tv_usec / 1000);
@@ -103,6 +147,58 @@ std::string reverseDNS(std::stop_token stop, const std::string& ipText,
                       (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
+}
+
+struct Channel {
+  ares_channel ch = nullptr;
+  ~Channel() {
+    if (ch != nullptr) ares_destroy(ch);
+  }
+};
+
+}  // namespace
+
+std::string reverseDNS(std::stop_token stop, const std::string& ipText,
+                       std::chrono::milliseconds timeout) {
+  std::call_once(g_aresInit, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  auto addr = parseIP(ipText);
+  if (!addr || stop.stop_requested()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string servers;
+  {
+    std::lock_guard lock(g_serversMu);
+    servers = g_servers;
+  }
+  ares_options opts{};
+  opts.timeout = static_cast<int>(std::max<int64_t>(timeout.count(), 1));
+  opts.tries = 1;
+  const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+
+  // The hosts file first, as the platform resolver would (not when tests
+  // point the resolver at their own name server).
+  if (servers.empty()) {
+    char files[] = "f";
+    opts.lookups = files;
+    Channel c;
+    if (ares_init_options(&c.ch, &opts, mask) == ARES_SUCCESS) {
+      Answer ans;
+      ares_gethostbyaddr(c.ch, addr->b.data(), addr->v6 ? 16 : 4, addr->v6 ? AF_INET6 : AF_INET,
+                         onHost, &ans);
+      drive(c.ch, ans.done, stop, deadline);
+      if (!ans.name.empty()) return ans.name;
+    }
+  }
+
+  // Then a PTR query; the answer is read as data, whatever its characters.
+  char dnsOnly[] = "b";
+  opts.lookups = dnsOnly;
+  Channel c;
+  if (ares_init_options(&c.ch, &opts, mask) != ARES_SUCCESS) return {};
+  if (!servers.empty() && ares_set_servers_ports_csv(c.ch, servers.c_str()) != ARES_SUCCESS)
+    return {};
+  Answer ans;
+  ares_query(c.ch, reverseName(*addr).c_str(), 1 /* IN */, 12 /* PTR */, onPtr, &ans);
+  drive(c.ch, ans.done, stop, deadline);
   std::string name = std::move(ans.name);
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;

@@ -9,7 +9,9 @@
 namespace netroster::scan {
 
 netroster::Result<NeighborMap> ReadNeighbors() {
-  std::ifstream in("/proc/net/arp");
+  // The calling thread's network namespace; /proc/net follows the process's.
+  std::ifstream in("/proc/thread-self/net/arp");
+  if (!in) in.open("/proc/net/arp");
   if (!in) return fail(std::string("open /proc/net/arp: ") + std::strerror(errno));
   std::stringstream ss;
   ss << in.rdbuf();
