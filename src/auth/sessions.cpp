@@ -49,8 +49,11 @@ Result<std::optional<Session>> SessionStore::Get(const std::string& token) {
     exp = st->getInt(1);
   }
   if (exp >= nowUnix()) {
-    return std::optional<Session>{
-        Session{token, userID, SysClock::time_point(std::chrono::seconds(exp))}};
+    // A stored time beyond what the clock can hold is read as its last moment.
+    constexpr int64_t kMax =
+        std::chrono::duration_cast<std::chrono::seconds>(SysClock::duration::max()).count();
+    const auto at = SysClock::time_point(std::chrono::seconds(std::min(exp, kMax)));
+    return std::optional<Session>{Session{token, userID, at}};
   }
   (void)db_->exec("DELETE FROM sessions WHERE token = ?", key);
   return std::optional<Session>{};

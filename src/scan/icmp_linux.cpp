@@ -132,7 +132,7 @@ netroster::Result<std::unique_ptr<IcmpConn>> openPlatformIcmp(bool v6, bool raw)
     return fail(e);
   }
   // A large receive buffer, forced where the privilege allows.
-  int big = 8 << 20;
+  int big = 32 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }

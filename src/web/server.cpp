@@ -166,9 +166,10 @@ struct HttpServer::Impl {
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "431 Request Header Fields Too Large");
         stream.expires_after(std::chrono::seconds(5));
-        net::async_write(
-            stream, net::buffer(*msg),
-            [self = shared_from_this(), msg](beast::error_code, std::size_t) { self->close(); });
+        net::async_write(stream, net::buffer(*msg),
+                         [self = shared_from_this(), msg](beast::error_code, std::size_t) {
+                           self->lingerClose();
+                         });
         return;
       }
       if (ec) return close();
@@ -231,6 +232,8 @@ struct HttpServer::Impl {
         self->setBusy(false);
         if (self->keepAlive && !self->srv.stopping) {
           self->doRead();
+        } else if (self->tooLarge) {
+          self->lingerClose();  // the unread body is still arriving
         } else {
           self->close();
         }
@@ -251,6 +254,24 @@ struct HttpServer::Impl {
         }
       }
       return out;
+    }
+
+    // Closes after the answer: stops sending, then reads and discards what the
+    // client is still sending for a moment, so the answer is not lost to a
+    // reset caused by unread input.
+    void lingerClose() {
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(std::chrono::seconds(2));
+      discard();
+    }
+    void discard() {
+      auto buf = std::make_shared<std::array<char, 16384>>();
+      stream.async_read_some(net::buffer(*buf),
+                             [self = shared_from_this(), buf](beast::error_code e, std::size_t) {
+                               if (e) return self->close();
+                               self->discard();
+                             });
     }
 
     void close() {

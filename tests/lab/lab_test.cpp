@@ -96,8 +96,9 @@ TEST_F(Lab, FindsHostsByEveryMethod) {
     ASSERT_TRUE(sh("ip -n " + S + " link set v" + h + " master br0 up"));
     ASSERT_TRUE(sh("ip -n " + H + " addr add " + ip + "/28 dev eth0"));
     ASSERT_TRUE(sh("ip -n " + H + " link set eth0 up"));
-    if (h != "h1")
+    if (h != "h1") {
       ASSERT_TRUE(sh("ip netns exec " + H + " sysctl -qw net.ipv4.icmp_echo_ignore_all=1"));
+    }
     macs[ip] = out("ip -n " + H + " -br link show eth0 | awk '{print $3}'");
   }
   std::this_thread::sleep_for(1500ms);  // let the bridge ports forward
