@@ -74,10 +74,11 @@ void BM_RenderHostTable65534(benchmark::State& st) {
     bool ICMPAvailable = true;
     bool ScanQueued = false;
     static const tmpl::TypeInfo& tmplType() {
-      static const tmpl::TypeInfo t{"hostsPageData",
-                                    {tmpl::field<&Subnet::Subnet>("Subnet"), tmpl::field<&Subnet::Hosts>("Hosts"),
-                                     tmpl::field<&Subnet::ICMPAvailable>("ICMPAvailable"),
-                                     tmpl::field<&Subnet::ScanQueued>("ScanQueued")}};
+      static const tmpl::TypeInfo t{
+          "hostsPageData",
+          {tmpl::field<&Subnet::Subnet>("Subnet"), tmpl::field<&Subnet::Hosts>("Hosts"),
+           tmpl::field<&Subnet::ICMPAvailable>("ICMPAvailable"),
+           tmpl::field<&Subnet::ScanQueued>("ScanQueued")}};
       return t;
     }
   } data;
