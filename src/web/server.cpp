@@ -59,11 +59,16 @@ class SocketResponse : public ResponseWriter {
     }
     if (!keepAlive_) out += "Connection: close\r\n";
     out += "\r\n";
-    send(out);
+    pending_ = std::move(out);  // sent with the first body bytes, or at the end
   }
 
   void sendBody(std::string_view data) override {
-    if (head_ || data.empty()) return;
+    if (head_ || data.empty()) return flushPending();
+    if (!chunked_ && !pending_.empty()) {
+      pending_.append(data);
+      return flushPending();
+    }
+    flushPending();
     if (chunked_) {
       char sz[32];
       std::snprintf(sz, sizeof sz, "%zx\r\n", data.size());
@@ -77,7 +82,17 @@ class SocketResponse : public ResponseWriter {
   }
 
   void endBody() override {
+    flushPending();
     if (chunked_) send("0\r\n\r\n");
+  }
+
+ public:
+  // Sends a head that no body followed.
+  void flushPending() {
+    if (pending_.empty()) return;
+    std::string p = std::move(pending_);
+    pending_.clear();
+    send(p);
   }
 
  private:
@@ -95,6 +110,7 @@ class SocketResponse : public ResponseWriter {
   bool keepAlive_;
   bool http11_;
   bool chunked_ = false;
+  std::string pending_;  // the head, held back to go out with the body
 };
 
 }  // namespace
@@ -130,6 +146,8 @@ struct HttpServer::Impl {
 
     Session(Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
       boost::system::error_code ec;
+      // Answers are written in a few pieces; do not let them wait for ACKs.
+      stream.socket().set_option(tcp::no_delay(true), ec);
       auto ep = stream.socket().remote_endpoint(ec);
       if (!ec) remote = endpointText(ep);
       std::lock_guard lock(srv.mu);
@@ -227,6 +245,7 @@ struct HttpServer::Impl {
         }
       }
       w.finish();
+      w.flushPending();
       keepAlive = w.keepAlive() && keepAlive;
       net::post(stream.get_executor(), [self = shared_from_this()] {
         self->setBusy(false);
