@@ -1,5 +1,5 @@
 # The two commands an operator needs: `make run` and `make test`.
-.PHONY: deps build run test asan bench format clean
+.PHONY: deps build run test asan bench fuzz format clean
 
 JOBS ?= $(shell nproc)
 
@@ -26,6 +26,18 @@ asan: deps
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
+
+# Builds the libFuzzer targets and runs each for FUZZ_SECONDS (default 300).
+FUZZ_SECONDS ?= 300
+fuzz:
+	bash scripts/install-deps.sh --fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	mkdir -p build/fuzz/corpus/template build/fuzz/corpus/request
+	cp -n fuzz/corpus/template/* build/fuzz/corpus/template/
+	cp -n fuzz/corpus/request/* build/fuzz/corpus/request/
+	build/fuzz/fuzz/fuzz_template -max_total_time=$(FUZZ_SECONDS) -max_len=8192 build/fuzz/corpus/template
+	build/fuzz/fuzz/fuzz_request -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus/request
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

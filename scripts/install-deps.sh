@@ -9,14 +9,15 @@ pkgs=(
   libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev libc-ares-dev libcrypt-dev libssl-dev libfmt-dev
   libgtest-dev libbenchmark-dev
-  iproute2 procps psmisc dnsmasq-base wrk
+  iproute2 procps sqlite3 curl python3 wrk
   chromium
 )
 # Node.js may come from another packaging that bundles npm; add Debian's only when absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
-if [ "${NETROSTER_SKIP_BROWSER:-}" = 1 ]; then
-  pkgs=("${pkgs[@]/chromium/}")
+# The libFuzzer targets need a clang whose C++23 library support matches ours.
+if [ "${1:-}" = "--fuzz" ]; then
+  pkgs+=(clang-19 libclang-rt-19-dev)
 fi
 
 missing=()

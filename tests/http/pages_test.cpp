@@ -182,6 +182,10 @@ TEST_F(Pages, HostPageAndUpdate) {
   EXPECT_EQ(st->getText(2), "web db");
   r = c.get(path);
   EXPECT_NE(r.body.find("<title>nas.lan (10.0.0.5) — netroster</title>"), std::string::npos);
+  ASSERT_TRUE(db->exec("UPDATE hosts SET hostname_dns = '' WHERE id = ?", h));
+  r = c.get(path);
+  EXPECT_NE(r.body.find("<title>10.0.0.5 — netroster</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<h1>10.0.0.5</h1>"), std::string::npos);
 }
 
 TEST_F(Pages, DashboardAndFeed) {
@@ -212,8 +216,15 @@ TEST_F(Pages, DashboardAndFeed) {
   EXPECT_NE(r.body.find("<td>2 <span class=\"muted\">/ 4</span></td>"), std::string::npos);
   EXPECT_NE(r.body.find("<td>0</td><td>0</td>"), std::string::npos);
 
-  // Feed paging: 101 events in all.
-  for (int i = 0; i < 99; ++i) addEvent(a, now, "up", "icmp");
+  // Feed paging: 101 events in all; the dashboard shows the 10 newest.
+  for (int i = 0; i < 99; ++i) addEvent(a, now, "up", i == 98 ? "newest" : "icmp");
+  r = c.get("/");
+  std::size_t pills = 0;
+  for (auto p = r.body.find("class=\"event-pill"); p != std::string::npos;
+       p = r.body.find("class=\"event-pill", p + 1)) {
+    ++pills;
+  }
+  EXPECT_EQ(pills, 10u);
   r = c.get("/events");
   const int64_t hundredth =
       **db->queryInt("SELECT id FROM scan_events ORDER BY id DESC LIMIT 1 OFFSET 99");
