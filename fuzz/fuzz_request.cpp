@@ -29,9 +29,15 @@ web::Handler* app() {
                    auth::SessionStore::digest("tok"));
     auto logger = std::make_shared<core::Logger>([](std::string_view) {});
     auto scanner = std::make_shared<scan::Scanner>();
-    web::RouterConfig rc{logger, db, std::make_shared<auth::SessionStore>(db),
-                         std::make_shared<auth::LoginLimiter>(10, std::chrono::minutes(15), std::chrono::minutes(15)),
-                         scanner, std::make_shared<scan::Scheduler>(db, scanner, logger), "", false};
+    web::RouterConfig rc{logger,
+                         db,
+                         std::make_shared<auth::SessionStore>(db),
+                         std::make_shared<auth::LoginLimiter>(10, std::chrono::minutes(15),
+                                                              std::chrono::minutes(15)),
+                         scanner,
+                         std::make_shared<scan::Scheduler>(db, scanner, logger),
+                         "",
+                         false};
     return new web::Handler(*web::NewRouter(rc));
   }();
   return h;

@@ -17,8 +17,9 @@ struct Rec {
   bool B = false;
   std::vector<std::string> L;
   static const TypeInfo& tmplType() {
-    static const TypeInfo t{"Rec", {field<&Rec::V>("V"), field<&Rec::N>("N"), field<&Rec::B>("B"),
-                                    field<&Rec::L>("L")}};
+    static const TypeInfo t{
+        "Rec",
+        {field<&Rec::V>("V"), field<&Rec::N>("N"), field<&Rec::B>("B"), field<&Rec::L>("L")}};
     return t;
   }
 };

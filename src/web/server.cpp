@@ -49,7 +49,11 @@ class SocketResponse : public ResponseWriter {
     out += "\r\n";
     for (const auto& h : headers) {
       if (h.name == "Content-Length" || h.name == "Transfer-Encoding") continue;
-      out += h.name + ": " + h.value + "\r\n";
+      // A line break inside a header would start a header (or a body) of the
+      // sender's choosing: it becomes a space, as on the wire it must not be.
+      out += h.name + ": ";
+      for (char c : h.value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      out += "\r\n";
     }
     out += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
     if (length) {

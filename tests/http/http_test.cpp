@@ -208,9 +208,10 @@ TEST_F(Frame, HeaderLimitsAndTimeouts) {
   close(fd);
   // A keep-alive connection gets several answers.
   fd = dial(quick.port());
-  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(readResponse(fd).body, "ok");
-  EXPECT_EQ(readResponse(fd).body, "ok");
+  for (int i = 0; i < 2; ++i) {
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readResponse(fd).body, "ok");
+  }
   close(fd);
   quick.shutdown(1s);
   t.join();

@@ -171,6 +171,10 @@ TEST_F(Pages, HostPageAndUpdate) {
                     {"tags", "web  \t db"},
                     {"redirect", path}});
   EXPECT_EQ(r.header("Location"), path);
+  // A redirect target cannot add a header of its own.
+  r = c.post(path, {{"comments", "row"}, {"redirect", "/x\r\nSet-Cookie: evil=1"}});
+  EXPECT_EQ(r.header("Location"), "/x  Set-Cookie: evil=1");
+  EXPECT_TRUE(r.all("Set-Cookie").empty());
   r = c.post(
       path, {{"hostname_override", ""}, {"comments", "row"}, {"redirect", "https://evil.example"}});
   EXPECT_EQ(r.header("Location"), "/subnets/" + std::to_string(sid));
