@@ -34,7 +34,7 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	mkdir -p build/fuzz/corpus/template build/fuzz/corpus/request
-	cp -n fuzz/corpus/template/* build/fuzz/corpus/template/
+	cp -n fuzz/corpus/template/* src/web/templates/*.html build/fuzz/corpus/template/
 	cp -n fuzz/corpus/request/* build/fuzz/corpus/request/
 	build/fuzz/fuzz/fuzz_template -max_total_time=$(FUZZ_SECONDS) -max_len=8192 build/fuzz/corpus/template
 	build/fuzz/fuzz/fuzz_request -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/corpus/request

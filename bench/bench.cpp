@@ -53,14 +53,6 @@ class CountingWriter : public tmpl::Writer {
   void write(std::string_view s) override { bytes += s.size(); }
 };
 
-struct BenchRows {
-  std::vector<web::hostView> Hosts;
-  static const tmpl::TypeInfo& tmplType() {
-    static const tmpl::TypeInfo t{"BenchRows", {tmpl::field<&BenchRows::Hosts>("Hosts")}};
-    return t;
-  }
-};
-
 void BM_RenderHostTable65534(benchmark::State& st) {
   auto sets = web::buildTemplateSets();
   if (!sets) {
@@ -68,20 +60,7 @@ void BM_RenderHostTable65534(benchmark::State& st) {
     return;
   }
   auto& set = sets->at("hosts");
-  struct Subnet {
-    web::subnetRow Subnet;
-    std::vector<web::hostView> Hosts;
-    bool ICMPAvailable = true;
-    bool ScanQueued = false;
-    static const tmpl::TypeInfo& tmplType() {
-      static const tmpl::TypeInfo t{
-          "hostsPageData",
-          {tmpl::field<&Subnet::Subnet>("Subnet"), tmpl::field<&Subnet::Hosts>("Hosts"),
-           tmpl::field<&Subnet::ICMPAvailable>("ICMPAvailable"),
-           tmpl::field<&Subnet::ScanQueued>("ScanQueued")}};
-      return t;
-    }
-  } data;
+  web::hostsPageData data;
   data.Subnet = web::subnetRow{1, "10.20.0.0/16", "bench", true, 300, 1700000000, ""};
   auto addrs = *scan::enumerateIPs("10.20.0.0/16");
   for (std::size_t i = 0; i < addrs.size(); ++i) {

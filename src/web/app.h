@@ -77,6 +77,15 @@ struct eventFeedRow {
   static const tmpl::TypeInfo& tmplType();
 };
 
+// The data of a subnet's host table page.
+struct hostsPageData {
+  subnetRow Subnet;             // the subnet
+  std::vector<hostView> Hosts;  // its hosts, sorted by address
+  bool ICMPAvailable = false;   // the scanner's ICMP stage is in use
+  bool ScanQueued = false;      // the page follows a "Scan now"
+  static const tmpl::TypeInfo& tmplType();
+};
+
 // The columns every subnetRow query selects, and every hostView query.
 inline constexpr const char* kSubnetCols =
     "SELECT id, cidr, name, scan_enabled, scan_interval_sec, COALESCE(last_scan_at, 0), "

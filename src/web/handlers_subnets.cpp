@@ -11,21 +11,6 @@ namespace netroster::web {
 
 namespace {
 
-struct hostsPageData {
-  subnetRow Subnet;
-  std::vector<hostView> Hosts;
-  bool ICMPAvailable = false;
-  bool ScanQueued = false;
-  static const tmpl::TypeInfo& tmplType() {
-    static const tmpl::TypeInfo t{
-        "hostsPageData",
-        {tmpl::field<&hostsPageData::Subnet>("Subnet"), tmpl::field<&hostsPageData::Hosts>("Hosts"),
-         tmpl::field<&hostsPageData::ICMPAvailable>("ICMPAvailable"),
-         tmpl::field<&hostsPageData::ScanQueued>("ScanQueued")}};
-    return t;
-  }
-};
-
 // Reads a scan interval: digits with an optional sign, saturating; anything
 // else counts as 0. Below 30 gives `low`; above a day gives a day.
 int64_t readInterval(const std::string& text, int64_t low) {

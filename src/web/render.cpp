@@ -58,6 +58,15 @@ const tmpl::TypeInfo& eventFeedRow::tmplType() {
   return t;
 }
 
+const tmpl::TypeInfo& hostsPageData::tmplType() {
+  static const tmpl::TypeInfo t{
+      "hostsPageData",
+      {field<&hostsPageData::Subnet>("Subnet"), field<&hostsPageData::Hosts>("Hosts"),
+       field<&hostsPageData::ICMPAvailable>("ICMPAvailable"),
+       field<&hostsPageData::ScanQueued>("ScanQueued")}};
+  return t;
+}
+
 subnetRow readSubnetRow(const db::Stmt& st) {
   return subnetRow{st.getInt(0), st.getText(1), st.getText(2), st.getInt(3) != 0,
                    st.getInt(4), st.getInt(5),  st.getText(6)};
