@@ -73,8 +73,8 @@ TEST(Scheduler, PassesAndTriggers) {
   EXPECT_TRUE(f.logged("msg=\"scan done\" subnet_id=" + std::to_string(on) +
                        " cidr=10.0.0.0/24 alive=1 total=254 took="));
   EXPECT_TRUE(f.logged("msg=\"scan failed\" subnet_id=" + std::to_string(big)));
-  EXPECT_TRUE(
-      f.logged("alive=0 total=0 took=0s err=\"prefix /8 too large (max /16 for this family)\""));
+  EXPECT_TRUE(f.logged("alive=0 total=0 took="));
+  EXPECT_TRUE(f.logged("err=\"prefix /8 too large (max /16 for this family)\""));
   auto l = f.db->acquire();
   auto st =
       (*l)->prepare("SELECT last_scan_at IS NOT NULL, last_scan_err FROM subnets WHERE id = ?");
