@@ -110,7 +110,7 @@ TEST(Scheduler, RunServesTriggersAndStops) {
   s.Trigger(id);
   // Stop while the first pass is scanning: no further subnet starts, and the
   // interrupted scan writes nothing.
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && f.scanner->scans == 0; ++i) std::this_thread::sleep_for(2ms);
   stop.request_stop();
   t.join();
   EXPECT_EQ(f.scanner->scans, 1);
