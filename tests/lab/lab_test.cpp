@@ -173,6 +173,62 @@ TEST_F(Lab, FindsHostsByEveryMethod) {
             1);
 }
 
+TEST_F(Lab, IPv6HostsByEchoAndTCP) {
+  const std::string S = ns("s");
+  ASSERT_TRUE(sh("ip -n " + S + " link set lo up"));
+  ASSERT_TRUE(sh("ip -n " + S + " link add br0 type bridge"));
+  ASSERT_TRUE(sh("ip -n " + S + " addr add fd77::1/120 dev br0 nodad"));
+  ASSERT_TRUE(sh("ip -n " + S + " link set br0 up"));
+  // h1 answers echo requests; h2 ignores them but listens on a port.
+  const char* hosts[] = {"h1", "h2"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string h = hosts[i], H = ns(h);
+    ASSERT_TRUE(add(h));
+    ASSERT_TRUE(sh("ip -n " + S + " link add v" + h + " type veth peer name eth0 netns " + H));
+    ASSERT_TRUE(sh("ip -n " + S + " link set v" + h + " master br0 up"));
+    ASSERT_TRUE(
+        sh("ip -n " + H + " addr add fd77::" + std::to_string(i + 2) + "/120 dev eth0 nodad"));
+    ASSERT_TRUE(sh("ip -n " + H + " link set eth0 up"));
+  }
+  ASSERT_TRUE(sh("ip netns exec " + ns("h2") + " sysctl -qw net.ipv6.icmp.echo_ignore_all=1"));
+  std::this_thread::sleep_for(1500ms);
+  int listener = -1;
+  uint16_t port = 0;
+  inNetns(ns("h2"), [&] {
+    listener = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(listener, 16);
+    socklen_t l = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin6_port);
+  });
+  auto logger = std::make_shared<core::Logger>([](std::string_view) {});
+  std::vector<scan::Result> rs;
+  inNetns(S, [&] {
+    auto scanner = scan::NewScanner(logger);
+    ASSERT_TRUE(scanner->ICMPAvailable());
+    scanner->TCPPorts = {port};
+    scanner->Timeout = 500ms;
+    testutil::Responder dns;
+    dns.ptr["2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.7.7.d.f.ip6.arpa"] = "six.lab";
+    scan::setResolverServers("127.0.0.1:" + std::to_string(dns.port));
+    auto r = scanner->Scan({}, "fd77::/120");
+    scan::setResolverServers("");
+    ASSERT_TRUE(r);
+    rs = *r;
+  });
+  close(listener);
+  ASSERT_EQ(rs.size(), 256u);
+  EXPECT_EQ(rs[0].IP, "fd77::");
+  EXPECT_EQ(rs[2].IP, "fd77::2");
+  EXPECT_EQ(rs[2].Method, "icmp");
+  EXPECT_EQ(rs[2].Hostname, "six.lab");
+  EXPECT_EQ(rs[3].Method, "tcp");
+  EXPECT_FALSE(rs[9].Alive);
+}
+
 TEST_F(Lab, SweepOfLoopbackSlash16) {
   // Inside a namespace every address of 127.0.0.0/8 answers through lo.
   ASSERT_TRUE(sh("ip -n " + ns("s") + " link set lo up"));
