@@ -152,13 +152,13 @@ void serveStatic(Request& r, ResponseWriter& w) {
   const std::string_view data(f->data, f->size);
   std::string_view range = r.header("Range");
   if (range.starts_with("bytes=") && range.find(',') == std::string_view::npos) {
-    std::string_view spec = range.substr(6);
-    auto dash = spec.find('-');
+    std::string_view want = range.substr(6);
+    auto dash = want.find('-');
     int64_t start = -1, end = -1;
     bool ok = dash != std::string_view::npos;
     const auto size = static_cast<int64_t>(data.size());
     if (ok) {
-      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string_view a = want.substr(0, dash), b = want.substr(dash + 1);
       if (a.empty()) {
         int64_t n;
         ok = !b.empty() && core::parseInt64(b, n) && n >= 0;

@@ -65,6 +65,7 @@ class Lab : public ::testing::Test {
     made_.push_back(ns("s"));
   }
   void TearDown() override {
+    if (listener_ >= 0) close(listener_);
     for (const auto& n : made_) sh("ip netns del " + n);
   }
   std::string ns(const std::string& n) const { return prefix_ + n; }
@@ -74,48 +75,63 @@ class Lab : public ::testing::Test {
     return sh("ip -n " + ns(n) + " link set lo up");
   }
 
+  // The scanning namespace's bridge with its own address ("10.77.0.1/28").
+  void bridge(const std::string& addr) {
+    const std::string S = ns("s");
+    ASSERT_TRUE(sh("ip -n " + S + " link set lo up"));
+    ASSERT_TRUE(sh("ip -n " + S + " link add br0 type bridge"));
+    ASSERT_TRUE(sh("ip -n " + S + " addr add " + addr + " dev br0 nodad"));
+    ASSERT_TRUE(sh("ip -n " + S + " link set br0 up"));
+  }
+
+  // A host namespace joined to the bridge by a veth pair; returns its MAC.
+  std::string host(const std::string& h, const std::string& addr,
+                   const std::string& ignorePingSysctl = "") {
+    const std::string S = ns("s"), H = ns(h);
+    EXPECT_TRUE(add(h));
+    EXPECT_TRUE(sh("ip -n " + S + " link add v" + h + " type veth peer name eth0 netns " + H));
+    EXPECT_TRUE(sh("ip -n " + S + " link set v" + h + " master br0 up"));
+    EXPECT_TRUE(sh("ip -n " + H + " addr add " + addr + " dev eth0 nodad"));
+    EXPECT_TRUE(sh("ip -n " + H + " link set eth0 up"));
+    if (!ignorePingSysctl.empty())
+      EXPECT_TRUE(sh("ip netns exec " + H + " sysctl -qw " + ignorePingSysctl + "=1"));
+    return out("ip -n " + H + " -br link show eth0 | awk '{print $3}'");
+  }
+
+  // A TCP listener on any address inside the namespace; returns its port.
+  uint16_t listenIn(const std::string& h, bool v6) {
+    uint16_t port = 0;
+    inNetns(ns(h), [&] {
+      listener_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage a{};
+      a.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+      socklen_t l = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), l), 0);
+      listen(listener_, 16);
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &l);
+      port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    });
+    return port;
+  }
+
   std::string prefix_;
   std::vector<std::string> made_;
+  int listener_ = -1;
 };
 
 }  // namespace
 
 TEST_F(Lab, FindsHostsByEveryMethod) {
   const std::string S = ns("s");
-  ASSERT_TRUE(sh("ip -n " + S + " link set lo up"));
-  ASSERT_TRUE(sh("ip -n " + S + " link add br0 type bridge"));
-  ASSERT_TRUE(sh("ip -n " + S + " addr add 10.77.0.1/28 dev br0"));
-  ASSERT_TRUE(sh("ip -n " + S + " link set br0 up"));
+  bridge("10.77.0.1/28");
   // h1 answers ping; h2 ignores ping but listens on a port; h3 answers neither.
-  const char* hosts[] = {"h1", "h2", "h3"};
   std::map<std::string, std::string> macs;
-  for (int i = 0; i < 3; ++i) {
-    const std::string h = hosts[i], H = ns(h), ip = "10.77.0." + std::to_string(i + 2);
-    ASSERT_TRUE(add(h));
-    ASSERT_TRUE(sh("ip -n " + S + " link add v" + h + " type veth peer name eth0 netns " + H));
-    ASSERT_TRUE(sh("ip -n " + S + " link set v" + h + " master br0 up"));
-    ASSERT_TRUE(sh("ip -n " + H + " addr add " + ip + "/28 dev eth0"));
-    ASSERT_TRUE(sh("ip -n " + H + " link set eth0 up"));
-    if (h != "h1") {
-      ASSERT_TRUE(sh("ip netns exec " + H + " sysctl -qw net.ipv4.icmp_echo_ignore_all=1"));
-    }
-    macs[ip] = out("ip -n " + H + " -br link show eth0 | awk '{print $3}'");
-  }
+  macs["10.77.0.2"] = host("h1", "10.77.0.2/28");
+  macs["10.77.0.3"] = host("h2", "10.77.0.3/28", "net.ipv4.icmp_echo_ignore_all");
+  macs["10.77.0.4"] = host("h3", "10.77.0.4/28", "net.ipv4.icmp_echo_ignore_all");
   std::this_thread::sleep_for(1500ms);  // let the bridge ports forward
-
-  // h2's listener, created inside its namespace.
-  int listener = -1;
-  uint16_t port = 0;
-  inNetns(ns("h2"), [&] {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(listener, 16);
-    socklen_t l = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  });
+  const uint16_t port = listenIn("h2", false);
 
   testutil::TempDir dir;
   auto db = *db::Database::Open(dir.file("lab.db"));
@@ -145,7 +161,6 @@ TEST_F(Lab, FindsHostsByEveryMethod) {
     ASSERT_TRUE(scan::storeResults({}, *db, 1, second));
     scan::setResolverServers("");
   });
-  close(listener);
   ASSERT_EQ(first.size(), 14u);
   auto find = [](const std::vector<scan::Result>& rs, const std::string& ip) {
     for (const auto& r : rs) {
@@ -175,35 +190,12 @@ TEST_F(Lab, FindsHostsByEveryMethod) {
 
 TEST_F(Lab, IPv6HostsByEchoAndTCP) {
   const std::string S = ns("s");
-  ASSERT_TRUE(sh("ip -n " + S + " link set lo up"));
-  ASSERT_TRUE(sh("ip -n " + S + " link add br0 type bridge"));
-  ASSERT_TRUE(sh("ip -n " + S + " addr add fd77::1/120 dev br0 nodad"));
-  ASSERT_TRUE(sh("ip -n " + S + " link set br0 up"));
+  bridge("fd77::1/120");
   // h1 answers echo requests; h2 ignores them but listens on a port.
-  const char* hosts[] = {"h1", "h2"};
-  for (int i = 0; i < 2; ++i) {
-    const std::string h = hosts[i], H = ns(h);
-    ASSERT_TRUE(add(h));
-    ASSERT_TRUE(sh("ip -n " + S + " link add v" + h + " type veth peer name eth0 netns " + H));
-    ASSERT_TRUE(sh("ip -n " + S + " link set v" + h + " master br0 up"));
-    ASSERT_TRUE(
-        sh("ip -n " + H + " addr add fd77::" + std::to_string(i + 2) + "/120 dev eth0 nodad"));
-    ASSERT_TRUE(sh("ip -n " + H + " link set eth0 up"));
-  }
-  ASSERT_TRUE(sh("ip netns exec " + ns("h2") + " sysctl -qw net.ipv6.icmp.echo_ignore_all=1"));
+  host("h1", "fd77::2/120");
+  host("h2", "fd77::3/120", "net.ipv6.icmp.echo_ignore_all");
   std::this_thread::sleep_for(1500ms);
-  int listener = -1;
-  uint16_t port = 0;
-  inNetns(ns("h2"), [&] {
-    listener = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(listener, 16);
-    socklen_t l = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin6_port);
-  });
+  const uint16_t port = listenIn("h2", true);
   auto logger = std::make_shared<core::Logger>([](std::string_view) {});
   std::vector<scan::Result> rs;
   inNetns(S, [&] {
@@ -219,7 +211,6 @@ TEST_F(Lab, IPv6HostsByEchoAndTCP) {
     ASSERT_TRUE(r);
     rs = *r;
   });
-  close(listener);
   ASSERT_EQ(rs.size(), 256u);
   EXPECT_EQ(rs[0].IP, "fd77::");
   EXPECT_EQ(rs[2].IP, "fd77::2");
