@@ -93,8 +93,9 @@ class Lab : public ::testing::Test {
     EXPECT_TRUE(sh("ip -n " + S + " link set v" + h + " master br0 up"));
     EXPECT_TRUE(sh("ip -n " + H + " addr add " + addr + " dev eth0 nodad"));
     EXPECT_TRUE(sh("ip -n " + H + " link set eth0 up"));
-    if (!ignorePingSysctl.empty())
+    if (!ignorePingSysctl.empty()) {
       EXPECT_TRUE(sh("ip netns exec " + H + " sysctl -qw " + ignorePingSysctl + "=1"));
+    }
     return out("ip -n " + H + " -br link show eth0 | awk '{print $3}'");
   }
 
