@@ -113,10 +113,19 @@ TEST(Database, FailuresNameTheirStep) {
   }
   auto bad = db::Database::Open(path);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().msg.starts_with("apply schema: ") ||
-              bad.error().msg.starts_with(
-                  "migrate (\"ALTER TABLE subnets ADD COLUMN last_scan_at INTEGER\"): "))
-      << bad.error().msg;
+  EXPECT_EQ(bad.error().msg,
+            "migrate (\"ALTER TABLE subnets ADD COLUMN last_scan_at INTEGER\"): Cannot add a "
+            "column to a view");
+
+  // A schema statement that cannot run names the schema step.
+  const std::string path2 = dir.file("index.db");
+  {
+    auto c = db::Conn::open(path2);
+    ASSERT_TRUE((*c)->execScript("CREATE TABLE hosts (x INTEGER);"));
+  }
+  auto bad2 = db::Database::Open(path2);
+  ASSERT_FALSE(bad2);
+  EXPECT_TRUE(bad2.error().msg.starts_with("apply schema: ")) << bad2.error().msg;
 }
 
 TEST(Database, CascadesAndInterrupt) {
