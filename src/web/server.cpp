@@ -61,7 +61,11 @@ class SocketResponse : public ResponseWriter {
     } else if (chunked_) {
       out += "Transfer-Encoding: chunked\r\n";
     }
-    if (!keepAlive_) out += "Connection: close\r\n";
+    if (!keepAlive_) {
+      out += "Connection: close\r\n";
+    } else if (!http11_) {
+      out += "Connection: keep-alive\r\n";
+    }
     out += "\r\n";
     pending_ = std::move(out);  // sent with the first body bytes, or at the end
   }
@@ -232,6 +236,11 @@ struct HttpServer::Impl {
       req.bodyTooLarge = tooLarge;
       req.remoteAddr = remote;
       std::string_view t = req.target;
+      // An absolute-form target names the path after the authority.
+      if (t.starts_with("http://") || t.starts_with("https://")) {
+        const auto slash = t.find('/', t.find("//") + 2);
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      }
       auto q = t.find('?');
       req.rawPath = std::string(t.substr(0, q));
       if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
@@ -239,9 +248,11 @@ struct HttpServer::Impl {
       const bool http11 = msg.version() >= 11;
       keepAlive = msg.keep_alive() && !tooLarge && !srv.stopping;
       SocketResponse w(stream.socket(), req.method == "HEAD", keepAlive, http11);
+      bool failed = false;
       try {
         srv.cfg.handler(req, w);
       } catch (const std::exception&) {
+        failed = true;  // the answer may be cut short: do not reuse the connection
         if (!w.headSent()) {
           ResponseWriter& rw = w;
           rw.delHeader("Set-Cookie");
@@ -250,7 +261,7 @@ struct HttpServer::Impl {
       }
       w.finish();
       w.flushPending();
-      keepAlive = w.keepAlive() && keepAlive;
+      keepAlive = w.keepAlive() && keepAlive && !failed;
       net::post(stream.get_executor(), [self = shared_from_this()] {
         self->setBusy(false);
         if (self->keepAlive && !self->srv.stopping) {
