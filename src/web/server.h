@@ -23,7 +23,7 @@ class HttpServer {
     std::chrono::milliseconds headerTimeout{10'000};  // header read deadline
     std::size_t headerLimit = 1 << 20;                // bytes of header
     std::size_t bodyLimit = 1 << 20;                  // bytes of body
-    int workers = 16;                                 // handler threads
+    int workers = 64;                                 // handler threads
   };
 
   explicit HttpServer(Config cfg);
