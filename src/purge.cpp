@@ -1,6 +1,7 @@
 // Event retention purge.
 #include "purge.h"
 
+#include "core/clock.h"
 #include "core/stop.h"
 
 namespace netroster {
@@ -29,14 +30,9 @@ void purgeOnce(std::stop_token stop, db::Database& db, std::chrono::seconds rete
 void purgeEvents(std::stop_token stop, std::shared_ptr<db::Database> db,
                  std::chrono::seconds retention, std::shared_ptr<core::Logger> logger,
                  std::chrono::milliseconds period) {
-  auto now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  purgeOnce(stop, *db, retention, *logger, now());
+  purgeOnce(stop, *db, retention, *logger, core::unixNow());
   core::Ticker t(period);
-  while (t.wait(stop)) purgeOnce(stop, *db, retention, *logger, now());
+  while (t.wait(stop)) purgeOnce(stop, *db, retention, *logger, core::unixNow());
 }
 
 }  // namespace netroster

@@ -1,6 +1,7 @@
 // Session store over the sessions table.
 #include "auth/sessions.h"
 
+#include "core/clock.h"
 #include "core/random.h"
 #include "core/stop.h"
 #include "core/text.h"
@@ -11,7 +12,7 @@ SessionStore::SessionStore(std::shared_ptr<db::Database> db, NowFn now)
     : db_(std::move(db)), now_(std::move(now)) {}
 
 int64_t SessionStore::nowUnix() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  return core::unixSeconds(now_());
 }
 
 std::string SessionStore::digest(const std::string& token) {
@@ -25,8 +26,7 @@ Result<Session> SessionStore::Create(int64_t userID) {
   s.Token = core::hexEncode(*bytes);
   s.UserID = userID;
   s.ExpiresAt = now_() + kSessionLifetime;
-  const int64_t exp =
-      std::chrono::duration_cast<std::chrono::seconds>(s.ExpiresAt.time_since_epoch()).count();
+  const int64_t exp = core::unixSeconds(s.ExpiresAt);
   auto r = db_->exec("INSERT INTO sessions (token, user_id, expires_at) VALUES (?, ?, ?)",
                      digest(s.Token), userID, exp);
   if (!r) return std::unexpected(r.error());

@@ -70,18 +70,6 @@ bool isUnicodeSpace(char32_t cp) {
   }
 }
 
-bool validUTF8(std::string_view s) {
-  while (!s.empty()) {
-    Rune r = decodeRune(s);
-    if (r.cp == kBadRune && r.len == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
-      // U+FFFD itself is three bytes, so a one-byte bad rune is an error.
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(r.len));
-  }
-  return true;
-}
-
 std::string truncate(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::string_view cut = s.substr(0, limit);

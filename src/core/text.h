@@ -27,9 +27,6 @@ void appendRune(std::string& out, char32_t cp);
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool isUnicodeSpace(char32_t cp);
 
-// True when `s` is valid UTF-8.
-bool validUTF8(std::string_view s);
-
 // Returns `s` unchanged when it has at most `limit` bytes; otherwise its first
 // `limit` bytes with every invalid UTF-8 run removed, so a character split by
 // the cut disappears whole. Nothing is trimmed and no marker is added.

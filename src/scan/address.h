@@ -3,6 +3,7 @@
 // form, IPv4-mapped IPv6 as ::ffff:a.b.c.d.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -55,5 +56,19 @@ struct AddrKey {
   auto operator<=>(const AddrKey&) const = default;
 };
 AddrKey addrKey(std::string_view text);
+
+// Sorts `rows` by the address text that `ip` reads from each, in
+// compareAddrText's order; each text is parsed once.
+template <class T, class IP>
+void sortByAddress(std::vector<T>& rows, IP ip) {
+  std::vector<std::pair<AddrKey, std::size_t>> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(addrKey(ip(rows[i])), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<T> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+  rows = std::move(sorted);
+}
 
 }  // namespace netroster::scan

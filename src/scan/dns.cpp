@@ -4,9 +4,6 @@
 #include <netdb.h>
 #include <poll.h>
 
-#include <condition_variable>
-#include <thread>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -210,28 +207,20 @@ void setResolverServers(std::string csv) {
 }
 
 void Scanner::resolveDNS(std::stop_token stop, std::vector<Result>& results) {
-  // The stage deadline: its own time, or the stop signal, whichever is first.
-  std::stop_source stage;
-  std::stop_callback forward(stop, [&stage] { stage.request_stop(); });
+  // Each look-up's own deadline is cut to what is left of the stage's, so the
+  // stage ends by its deadline; look-ups that would start after it are skipped.
   const auto stageEnd = std::chrono::steady_clock::now() + DNSOverall;
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i].Alive) todo.push_back(i);
   }
-  std::jthread timer([&stage, stageEnd](std::stop_token own) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, own, stageEnd, [] { return false; });
-    if (!own.stop_requested()) stage.request_stop();
-  });
   runBounded(todo.size(), Workers, [&](std::size_t k) {
     const std::size_t i = todo[k];
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         stageEnd - std::chrono::steady_clock::now());
-    results[i].Hostname = reverseDNS(stage.get_token(), results[i].IP, std::min(DNSTimeout, left));
+    if (left.count() <= 0) return;
+    results[i].Hostname = reverseDNS(stop, results[i].IP, std::min(DNSTimeout, left));
   });
-  timer.request_stop();
 }
 
 }  // namespace netroster::scan

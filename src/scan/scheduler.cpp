@@ -3,17 +3,10 @@
 
 #include <vector>
 
+#include "core/clock.h"
 #include "scan/store.h"
 
 namespace netroster::scan {
-
-namespace {
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<db::Database> db, std::shared_ptr<Scanner> scanner,
                      std::shared_ptr<core::Logger> logger, std::chrono::milliseconds tick)
@@ -143,7 +136,7 @@ void Scheduler::scanSubnet(std::stop_token stop, int64_t subnetID) {
     if (lease) {
       lease->runUnder(stop);
       (void)(*lease)->exec("UPDATE subnets SET last_scan_at = ?, last_scan_err = ? WHERE id = ?",
-                           unixNow(), outcome, subnetID);
+                           core::unixNow(), outcome, subnetID);
     }
   }
   const auto took =

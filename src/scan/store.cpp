@@ -1,7 +1,7 @@
 // storeResults and its steps.
 #include "scan/store.h"
 
-#include <chrono>
+#include "core/clock.h"
 
 namespace netroster::scan {
 
@@ -99,9 +99,7 @@ netroster::Result<void> storeResults(std::stop_token stop, db::Database& databas
   if (auto b = tx.begun(); !b) return b;
   auto stored = loadExistingHosts(c, subnetID);
   if (!stored) return std::unexpected(stored.error());
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = core::unixNow();
   std::unordered_set<std::string> seen;
   seen.reserve(results.size());
   for (const auto& r : results) {

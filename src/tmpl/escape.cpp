@@ -68,9 +68,8 @@ bool unreserved(unsigned char c) {
 // Characters a URL may carry as they are (RFC 3986 reserved and unreserved).
 bool urlAllowed(unsigned char c) {
   if (unreserved(c)) return true;
-  return std::string_view("!#$&*+,/:;=?@[]%()'").find(static_cast<char>(c)) !=
-             std::string_view::npos &&
-         c != '\'';
+  return std::string_view("!#$&*+,/:;=?@[]%()").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 // True when `s` begins with a scheme other than http, https or mailto.
@@ -104,7 +103,7 @@ void escapeURL(std::string_view s, bool atStart, bool inQuery, Writer& out) {
     const bool keep = inQuery ? unreserved(c) : urlAllowed(c);
     // A '%' is kept only when it starts a valid escape.
     if (keep && c == '%' &&
-        !(i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        !(i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(s[i + 2])))) {
       enc += "%25";
       continue;

@@ -130,8 +130,7 @@ Result<std::vector<Item>> lex(std::string_view file, std::string_view text) {
     const int litLine = line;
     line += countLines(lit);
     bool trimPrev = false;
-    if (open != std::string_view::npos && open + 3 < text.size() + 1 &&
-        text.substr(open + 2, 2) == "- ") {
+    if (open != std::string_view::npos && text.substr(open + 2, 2) == "- ") {
       trimPrev = true;
     }
     if (trimNext) {
@@ -148,7 +147,7 @@ Result<std::vector<Item>> lex(std::string_view file, std::string_view text) {
     const std::size_t start = i;
     char quote = 0;
     std::size_t close = std::string_view::npos;
-    for (; i + 1 < text.size() + 1 && i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
       const char c = text[i];
       if (quote) {
         if (c == '\\' && quote == '"') {

@@ -10,6 +10,7 @@
 
 #include "auth/limiter.h"
 #include "auth/sessions.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "db/db.h"
 #include "scan/scanner.h"
@@ -172,10 +173,12 @@ std::string ensureCSRFCookie(ResponseWriter& w, const Request& r, bool trustProx
 
 // Template functions.
 std::string relTime(int64_t ts, int64_t nowUnix);
+// A lockout's time left, rounded to whole seconds: 15m0s, 14m5s, 42s, 0s.
+std::string compactDuration(std::chrono::nanoseconds d);
 // The path id {id} as a signed 64-bit integer; false when it is not one.
 bool pathID(const Request& r, int64_t& id);
 // Current time in whole Unix seconds.
-int64_t unixNow();
+using core::unixNow;
 // A Set-Cookie value.
 std::string cookieText(std::string_view name, std::string_view value, bool secure,
                        std::string_view extra);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "auth/password.h"
+#include "core/clock.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "web/app.h"
@@ -134,8 +135,7 @@ void Server::postLogin(Request& r, ResponseWriter& w) {
   if (auto d = sessions->DeleteOthers(userID, sess->Token); !d) {
     logger->warn("session rotation", {{"user_id", userID}, {"err", d.error()}});
   }
-  const int64_t exp =
-      std::chrono::duration_cast<std::chrono::seconds>(sess->ExpiresAt.time_since_epoch()).count();
+  const int64_t exp = core::unixSeconds(sess->ExpiresAt);
   w.addHeader("Set-Cookie", cookieText(kSessionCookie, sess->Token, isHTTPS(r, trustProxy),
                                        "Expires=" + httpDate(exp)));
   redirect(w, r, "/", 303);

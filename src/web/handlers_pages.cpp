@@ -119,51 +119,53 @@ void Server::dashboard(Request& r, ResponseWriter& w) {
   dashboardPageData d;
   d.ICMPAvailable = scanner && scanner->ICMPAvailable();
   const int64_t since = unixNow() - 86400;
-  auto l = db->acquire();
-  if (!l) return httpError(w, "db error", 500);
-  {
-    auto st = (*l)->prepare(
-        "SELECT (SELECT COUNT(*) FROM subnets), (SELECT COUNT(*) FROM hosts), "
-        "(SELECT COUNT(*) FROM hosts WHERE status='up'), (SELECT COUNT(*) FROM hosts WHERE "
-        "status='down'), "
-        "(SELECT COUNT(*) FROM scan_events WHERE ts >= ?)");
-    if (!st) return httpError(w, "db error", 500);
-    auto row = st->bind(1, since).step();
-    if (!row || !*row) return httpError(w, "db error", 500);
-    d.Totals = {st->getInt(0), st->getInt(1), st->getInt(2), st->getInt(3), st->getInt(4)};
-  }
-  {
-    auto st = (*l)->prepare(
-        "SELECT sn.id, sn.cidr, sn.name, sn.scan_enabled, sn.scan_interval_sec, "
-        "COALESCE(sn.last_scan_at, 0), sn.last_scan_err, COUNT(h.id), "
-        "COALESCE(SUM(CASE WHEN h.status='up' THEN 1 ELSE 0 END), 0) "
-        "FROM subnets sn LEFT JOIN hosts h ON h.subnet_id = sn.id GROUP BY sn.id ORDER BY sn.cidr");
-    if (!st) return httpError(w, "db error", 500);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return httpError(w, "db error", 500);
-      if (!*row) break;
-      dashboardSubnet s;
-      s.ID = st->getInt(0);
-      s.CIDR = st->getText(1);
-      s.Name = st->getText(2);
-      s.ScanEnabled = st->getInt(3) != 0;
-      s.ScanIntervalSec = st->getInt(4);
-      s.LastScanAt = st->getInt(5);
-      s.LastScanErr = st->getText(6);
-      s.Hosts = st->getInt(7);
-      s.Up = st->getInt(8);
-      d.Subnets.push_back(std::move(s));
+  {  // the connection goes back before rendering
+    auto l = db->acquire();
+    if (!l) return httpError(w, "db error", 500);
+    {
+      auto st = (*l)->prepare(
+          "SELECT (SELECT COUNT(*) FROM subnets), (SELECT COUNT(*) FROM hosts), "
+          "(SELECT COUNT(*) FROM hosts WHERE status='up'), (SELECT COUNT(*) FROM hosts WHERE "
+          "status='down'), "
+          "(SELECT COUNT(*) FROM scan_events WHERE ts >= ?)");
+      if (!st) return httpError(w, "db error", 500);
+      auto row = st->bind(1, since).step();
+      if (!row || !*row) return httpError(w, "db error", 500);
+      d.Totals = {st->getInt(0), st->getInt(1), st->getInt(2), st->getInt(3), st->getInt(4)};
+    }
+    {
+      auto st = (*l)->prepare(
+          "SELECT sn.id, sn.cidr, sn.name, sn.scan_enabled, sn.scan_interval_sec, "
+          "COALESCE(sn.last_scan_at, 0), sn.last_scan_err, COUNT(h.id), "
+          "COALESCE(SUM(CASE WHEN h.status='up' THEN 1 ELSE 0 END), 0) "
+          "FROM subnets sn LEFT JOIN hosts h ON h.subnet_id = sn.id GROUP BY sn.id ORDER BY "
+          "sn.cidr");
+      if (!st) return httpError(w, "db error", 500);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return httpError(w, "db error", 500);
+        if (!*row) break;
+        dashboardSubnet s;
+        s.ID = st->getInt(0);
+        s.CIDR = st->getText(1);
+        s.Name = st->getText(2);
+        s.ScanEnabled = st->getInt(3) != 0;
+        s.ScanIntervalSec = st->getInt(4);
+        s.LastScanAt = st->getInt(5);
+        s.LastScanErr = st->getText(6);
+        s.Hosts = st->getInt(7);
+        s.Up = st->getInt(8);
+        d.Subnets.push_back(std::move(s));
+      }
+    }
+    {
+      auto st = (*l)->prepare(std::string(kFeedSelect) + " ORDER BY e.id DESC LIMIT 10");
+      if (!st) return httpError(w, "db error", 500);
+      auto rows = readFeed(*st);
+      if (!rows) return httpError(w, "db error", 500);
+      d.RecentEvents = std::move(*rows);
     }
   }
-  {
-    auto st = (*l)->prepare(std::string(kFeedSelect) + " ORDER BY e.id DESC LIMIT 10");
-    if (!st) return httpError(w, "db error", 500);
-    auto rows = readFeed(*st);
-    if (!rows) return httpError(w, "db error", 500);
-    d.RecentEvents = std::move(*rows);
-  }
-  l = std::unexpected(Error{});  // give the connection back before rendering
   pageData p;
   p.Title = "Dashboard";
   p.Data = tmpl::toValue(d);
@@ -227,42 +229,40 @@ void Server::postSettings(Request& r, ResponseWriter& w) {
 void Server::exportSubnet(Request& r, ResponseWriter& w) {
   int64_t id;
   if (!pathID(r, id)) return httpError(w, "404 page not found", 404);
-  auto l = db->acquire();
-  if (!l) return httpError(w, "404 page not found", 404);
-  std::string cidr;
-  {
-    auto st = (*l)->prepare("SELECT cidr FROM subnets WHERE id = ?");
-    if (!st) return httpError(w, "404 page not found", 404);
-    auto row = st->bind(1, id).step();
-    if (!row || !*row) return httpError(w, "404 page not found", 404);
-    cidr = st->getText(0);
-  }
   struct exportRow {
     std::string IP, DNS, Override, MAC, Status;
     int64_t FirstSeen = 0, LastSeen = 0;
     std::string Comments, Tags;
   };
+  std::string cidr;
   std::vector<exportRow> rows;
-  {
-    auto st = (*l)->prepare(
-        "SELECT ip, hostname_dns, hostname_override, mac, status, COALESCE(first_seen, 0), "
-        "COALESCE(last_seen, 0), comments, tags FROM hosts WHERE subnet_id = ?");
-    if (!st) return httpError(w, "db error", 500);
-    st->bind(1, id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return httpError(w, "db error", 500);
-      if (!*row) break;
-      rows.push_back({st->getText(0), st->getText(1), st->getText(2), st->getText(3),
-                      st->getText(4), st->getInt(5), st->getInt(6), st->getText(7),
-                      st->getText(8)});
+  {  // the connection goes back before the file is written
+    auto l = db->acquire();
+    if (!l) return httpError(w, "404 page not found", 404);
+    {
+      auto st = (*l)->prepare("SELECT cidr FROM subnets WHERE id = ?");
+      if (!st) return httpError(w, "404 page not found", 404);
+      auto row = st->bind(1, id).step();
+      if (!row || !*row) return httpError(w, "404 page not found", 404);
+      cidr = st->getText(0);
+    }
+    {
+      auto st = (*l)->prepare(
+          "SELECT ip, hostname_dns, hostname_override, mac, status, COALESCE(first_seen, 0), "
+          "COALESCE(last_seen, 0), comments, tags FROM hosts WHERE subnet_id = ?");
+      if (!st) return httpError(w, "db error", 500);
+      st->bind(1, id);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return httpError(w, "db error", 500);
+        if (!*row) break;
+        rows.push_back({st->getText(0), st->getText(1), st->getText(2), st->getText(3),
+                        st->getText(4), st->getInt(5), st->getInt(6), st->getText(7),
+                        st->getText(8)});
+      }
     }
   }
-  l = std::unexpected(Error{});
-  std::vector<std::pair<scan::AddrKey, std::size_t>> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(scan::addrKey(rows[i].IP), i);
-  std::sort(keys.begin(), keys.end());
+  scan::sortByAddress(rows, [](const exportRow& h) -> const std::string& { return h.IP; });
   std::string safe;
   for (char c : cidr) safe += (c == '/' || c == ':') ? '-' : c == ' ' ? '_' : c;
   w.setHeader("Content-Type", "text/csv; charset=utf-8");
@@ -270,8 +270,7 @@ void Server::exportSubnet(Request& r, ResponseWriter& w) {
   std::string out;
   csvRecord(out, {"ip", "hostname", "hostname_dns", "hostname_override", "mac", "status",
                   "first_seen", "last_seen", "comments", "tags"});
-  for (const auto& k : keys) {
-    const auto& h = rows[k.second];
+  for (const auto& h : rows) {
     const std::string first = h.FirstSeen > 0 ? rfc3339UTC(h.FirstSeen) : "";
     const std::string last = h.LastSeen > 0 ? rfc3339UTC(h.LastSeen) : "";
     csvRecord(out, {h.IP, h.Override.empty() ? h.DNS : h.Override, h.DNS, h.Override, h.MAC,

@@ -86,15 +86,7 @@ void Server::viewSubnet(Request& r, ResponseWriter& w) {
     }
   }
   // Sort by address: non-addresses, then IPv4, then IPv6, numerically.
-  std::vector<std::pair<scan::AddrKey, std::size_t>> keys;
-  keys.reserve(d.Hosts.size());
-  for (std::size_t i = 0; i < d.Hosts.size(); ++i)
-    keys.emplace_back(scan::addrKey(d.Hosts[i].IP), i);
-  std::sort(keys.begin(), keys.end());
-  std::vector<hostView> sorted;
-  sorted.reserve(d.Hosts.size());
-  for (const auto& k : keys) sorted.push_back(std::move(d.Hosts[k.second]));
-  d.Hosts = std::move(sorted);
+  scan::sortByAddress(d.Hosts, [](const hostView& h) -> const std::string& { return h.IP; });
   d.ICMPAvailable = scanner && scanner->ICMPAvailable();
   d.ScanQueued = r.query().get("scan") == "queued";
   pageData p;

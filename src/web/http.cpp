@@ -2,6 +2,8 @@
 // and the buffered, streaming response writer.
 #include "web/http.h"
 
+#include "tmpl/template.h"
+
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -14,6 +16,14 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The first header called `name` (compared without case), or nullptr.
+const Header* findHeader(const std::vector<Header>& hs, std::string_view name) {
+  for (const auto& h : hs) {
+    if (iequals(h.name, name)) return &h;
+  }
+  return nullptr;
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -170,17 +180,12 @@ std::string cleanPath(std::string_view p) {
 }
 
 std::string_view Request::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
-  }
-  return {};
+  const Header* h = findHeader(headers, name);
+  return h ? std::string_view(h->value) : std::string_view();
 }
 
 bool Request::hasHeader(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return true;
-  }
-  return false;
+  return findHeader(headers, name) != nullptr;
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
@@ -286,10 +291,9 @@ void ResponseWriter::delHeader(std::string_view name) {
 }
 
 std::optional<std::string> ResponseWriter::getHeader(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (iequals(h.name, name)) return h.value;
-  }
-  return std::nullopt;
+  const Header* h = findHeader(headers_, name);
+  if (h == nullptr) return std::nullopt;
+  return h->value;
 }
 
 void ResponseWriter::writeHead(int status) {
@@ -333,10 +337,8 @@ void ResponseWriter::finish() {
 }
 
 std::string RecordedResponse::header(std::string_view name) const {
-  for (const auto& h : sent) {
-    if (iequals(h.name, name)) return h.value;
-  }
-  return {};
+  const Header* h = findHeader(sent, name);
+  return h ? h->value : std::string();
 }
 
 std::vector<std::string> RecordedResponse::headerValues(std::string_view name) const {
@@ -361,29 +363,11 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (r.method == "GET" || r.method == "HEAD") {
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.writeHead(status);
-    // The link text is the status; the location is not echoed into markup.
+    // A small page linking to the target, escaped for the attribute value.
+    tmpl::StringWriter link;
+    tmpl::escapeHTML(location, link);
     w.write("<a href=\"");
-    for (char c : location) {
-      switch (c) {
-        case '&':
-          w.write("&amp;");
-          break;
-        case '<':
-          w.write("&lt;");
-          break;
-        case '>':
-          w.write("&gt;");
-          break;
-        case '"':
-          w.write("&#34;");
-          break;
-        case '\'':
-          w.write("&#39;");
-          break;
-        default:
-          w.write(std::string_view(&c, 1));
-      }
-    }
+    w.write(link.out);
     w.write("\">");
     w.write(statusText(status));
     w.write("</a>.\n\n");

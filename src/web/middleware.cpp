@@ -141,12 +141,6 @@ bool pathID(const Request& r, int64_t& id) {
   return core::parseInt64(r.pathValue("id"), id);
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Result<int64_t> Server::userCount() {
   auto n = db->queryInt("SELECT COUNT(*) FROM users");
   if (!n) return std::unexpected(n.error());

@@ -278,10 +278,13 @@ struct HttpServer::Impl {
       std::string out;
       out.reserve(p.size());
       for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '%' && i + 2 < p.size() + 0 &&
+        if (p[i] == '%' && i + 2 < p.size() &&
             std::isxdigit(static_cast<unsigned char>(p[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(p[i + 2]))) {
-          out += static_cast<char>(std::stoi(std::string(p.substr(i + 1, 2)), nullptr, 16));
+          auto nibble = [](char c) {
+            return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;  // a hex digit, any case
+          };
+          out += static_cast<char>(nibble(p[i + 1]) * 16 + nibble(p[i + 2]));
           i += 2;
         } else {
           out += p[i];

@@ -99,6 +99,15 @@ class Lab : public ::testing::Test {
     return out("ip -n " + H + " -br link show eth0 | awk '{print $3}'");
   }
 
+  // A scanner made in the calling thread's namespace that probes `port` with
+  // short time-outs.
+  static std::shared_ptr<scan::Scanner> labScanner(uint16_t port) {
+    auto s = scan::NewScanner(std::make_shared<core::Logger>([](std::string_view) {}));
+    s->TCPPorts = {port};
+    s->Timeout = 500ms;
+    return s;
+  }
+
   // A TCP listener on any address inside the namespace; returns its port.
   uint16_t listenIn(const std::string& h, bool v6) {
     uint16_t port = 0;
@@ -137,13 +146,10 @@ TEST_F(Lab, FindsHostsByEveryMethod) {
   testutil::TempDir dir;
   auto db = *db::Database::Open(dir.file("lab.db"));
   ASSERT_TRUE(db->exec("INSERT INTO subnets (cidr, created_at) VALUES ('10.77.0.0/28', 0)"));
-  auto logger = std::make_shared<core::Logger>([](std::string_view) {});
   std::vector<scan::Result> first, second;
   inNetns(S, [&] {
-    auto scanner = scan::NewScanner(logger);
+    auto scanner = labScanner(port);
     ASSERT_TRUE(scanner->ICMPAvailable());
-    scanner->TCPPorts = {port};
-    scanner->Timeout = 500ms;
     // The lab's name server, on the scanning namespace's loopback.
     testutil::Responder dns;
     dns.ptr["2.0.77.10.in-addr.arpa"] = "alpha.lab";
@@ -197,13 +203,10 @@ TEST_F(Lab, IPv6HostsByEchoAndTCP) {
   host("h2", "fd77::3/120", "net.ipv6.icmp.echo_ignore_all");
   std::this_thread::sleep_for(1500ms);
   const uint16_t port = listenIn("h2", true);
-  auto logger = std::make_shared<core::Logger>([](std::string_view) {});
   std::vector<scan::Result> rs;
   inNetns(S, [&] {
-    auto scanner = scan::NewScanner(logger);
+    auto scanner = labScanner(port);
     ASSERT_TRUE(scanner->ICMPAvailable());
-    scanner->TCPPorts = {port};
-    scanner->Timeout = 500ms;
     testutil::Responder dns;
     dns.ptr["2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.7.7.d.f.ip6.arpa"] = "six.lab";
     scan::setResolverServers("127.0.0.1:" + std::to_string(dns.port));

@@ -7,10 +7,6 @@
 
 using namespace netroster::web;
 
-namespace netroster::web {
-std::string compactDuration(std::chrono::nanoseconds d);
-}
-
 TEST(Web, RelTime) {
   const int64_t now = 1'000'000;
   struct Case {
